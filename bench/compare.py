@@ -17,7 +17,8 @@ same run:
      same arguments;
   4. idle cost: CPU time of the whole process over 3 s with a started
      scheduler, in percent of one core, minus the same with an unstarted one;
-     the peer is an executor with 3 started, idle workers;
+     the peer is an executor with 3 started, idle workers; then the busiest
+     worker thread and the poller thread on their own (Linux);
   5. 16 threads each waiting on its own pending task while the tasks complete
      one by one: time until all are claimed; the peer is 16 futures.
 
@@ -346,11 +347,36 @@ def idle_baseline(seconds):
         del sched
 
 
-def idle_idlewick(seconds):
+def thread_run_ns():
+    """Run time of each thread of this process by name, in ns; {} where unknown.
+
+    Read from /proc/self/task/*/schedstat, which counts in nanoseconds (the
+    tick-based counters would show a thread that runs 0.01 % as idle).
+    """
+    times = {}
+    for task in pathlib.Path("/proc/self/task").glob("*"):
+        try:
+            name = (task / "comm").read_text().strip()
+            ran = int((task / "schedstat").read_text().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue
+        times[f"{name} {task.name}"] = ran
+    return times
+
+
+def idle_idlewick(seconds, per_thread):
     sched = started_scheduler()
     try:
         time.sleep(0.1)  # thread start-up is not idle time
-        return cpu_percent(seconds)
+        before, wall = thread_run_ns(), time.perf_counter()
+        usage = cpu_percent(seconds)
+        after, wall = thread_run_ns(), time.perf_counter() - wall
+        for key, ran in after.items():
+            if key.startswith("idlewick-") and key in before:
+                name = key.split()[0]
+                share = 100.0 * (ran - before[key]) / 1e9 / wall
+                per_thread[name] = max(per_thread.get(name, 0.0), share)
+        return usage
     finally:
         sched.stop()
 
@@ -365,15 +391,29 @@ def idle_executor(seconds):
 
 
 def figure_idle(settings, record):
-    runners = {IDLEWICK: idle_idlewick, EXECUTOR: idle_executor}
+    per_thread_rounds = []
+    runners = {IDLEWICK: lambda seconds: idle_idlewick(seconds, per_thread_rounds[-1]),
+               EXECUTOR: idle_executor}
     usage = {name: [] for name in runners}
     baselines = []
     for index in range(settings.idle_rounds):
+        per_thread_rounds.append({})
         baselines.append(idle_baseline(settings.idle_seconds))
         for name in rounds_in_turn(index, list(runners)):
             usage[name].append(runners[name](settings.idle_seconds) - baselines[-1])
     record(f"4 idle CPU over {settings.idle_seconds:g} s, minus unstarted baseline", "% core", "lower",
            usage, extra={"baseline_pct": baselines})
+    # Each thread of the started scheduler on its own, measured directly; the
+    # busiest worker stands for the workers. No peer has a poller.
+    threads = sorted({name for rounds in per_thread_rounds for name in rounds})
+    workers = [name for name in threads if name != "idlewick-poll"]
+    if workers:
+        record(f"4 idle CPU of the busiest worker thread ({len(workers)} workers)", "% core",
+               "lower", {IDLEWICK: [max(r.get(n, 0.0) for n in workers) for r in per_thread_rounds]},
+               extra={"per_thread_pct": per_thread_rounds})
+    if "idlewick-poll" in threads:
+        record("4 idle CPU of the poller thread (100 ms sampling)", "% core", "lower",
+               {IDLEWICK: [r.get("idlewick-poll", 0.0) for r in per_thread_rounds]})
 
 
 # --- 5. many waiters ----------------------------------------------------------------
@@ -464,8 +504,8 @@ class Table:
     def record(self, figure, unit, better, per_round, extra=None):
         values = {name: statistics.median(rounds) for name, rounds in per_round.items()}
         peers = {name: value for name, value in values.items() if name != IDLEWICK}
-        best = (min if better == "lower" else max)(peers, key=peers.get)
-        ratio = values[IDLEWICK] / peers[best] if peers[best] > 0 else None
+        best = (min if better == "lower" else max)(peers, key=peers.get) if peers else None
+        ratio = values[IDLEWICK] / peers[best] if best and peers[best] > 0 else None
         row = {"figure": figure, "unit": unit, "better": better, "median": values,
                "best_peer": best, "ratio_to_best_peer": ratio, "rounds": per_round}
         if extra:
@@ -487,7 +527,9 @@ class Table:
             return f"{value:>{width},.0f}" if abs(value) >= 1000 else f"{value:>{width}.2f}"
 
         ratio = row["ratio_to_best_peer"]
-        if ratio is None or row["median"][row["best_peer"]] < 0.05 and row["unit"] == "% core":
+        if row["best_peer"] is None:
+            verdict = "no peer"
+        elif ratio is None or row["median"][row["best_peer"]] < 0.05 and row["unit"] == "% core":
             verdict = "peer ~ 0"
         else:
             wins = ratio < 1 if row["better"] == "lower" else ratio > 1

@@ -1,10 +1,19 @@
 // Micro-benchmarks of the scheduler's hot paths: enqueueing, one task's round
-// trip through an idle scheduler, and device selection.
+// trip through an idle scheduler next to a textbook mutex-and-condition-
+// variable worker queue, many waiters woken by their results, and device
+// selection.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <barrier>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "core/mock_backend.h"
 #include "core/scheduler.h"
@@ -27,6 +36,13 @@ struct Rig {
     scheduler.RegisterBackend(&dgpu);
   }
 };
+
+Task PingTask(std::uint64_t id) {
+  Task task;
+  task.id = id;
+  task.text_input = "ping";
+  return task;
+}
 
 // Routing and a lock-free enqueue per call, on a stopped scheduler so that the
 // workers do not compete for the cores; queues grow for the run.
@@ -56,10 +72,7 @@ void BM_RoundTrip(benchmark::State& state) {
   rig.scheduler.Start();
   std::uint64_t id = 0;
   for (auto _ : state) {
-    Task task;
-    task.id = ++id;
-    task.text_input = "ping";
-    rig.scheduler.EnqueueTask(std::move(task), false);
+    rig.scheduler.EnqueueTask(PingTask(++id), false);
     TaskResult result;
     if (!rig.scheduler.WaitForResult(id, 10'000, result)) {
       state.SkipWithError("result did not arrive");
@@ -69,6 +82,165 @@ void BM_RoundTrip(benchmark::State& state) {
   rig.scheduler.Stop();
 }
 BENCHMARK(BM_RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The textbook alternative: one worker, one mutex, one condition variable for
+// work and one for results, and a result map. What a careful programmer
+// writes first; the scheduler's round trip should be no slower.
+class TextbookQueue {
+ public:
+  explicit TextbookQueue(IBackend& backend)
+      : backend_(backend), worker_([this] { Run(); }) {}
+  ~TextbookQueue() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_ready_.notify_one();
+    worker_.join();
+  }
+  void Enqueue(Task task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    work_ready_.notify_one();
+  }
+  bool Wait(std::uint64_t id, TaskResult& out) {
+    std::unique_lock lock(mutex_);
+    if (!result_ready_.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return results_.count(id) != 0; })) {
+      return false;
+    }
+    out = std::move(results_[id]);
+    results_.erase(id);
+    return true;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (stopping_) return;
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      TaskResult result = backend_.Submit(task);
+      lock.lock();
+      results_[result.id] = std::move(result);
+      result_ready_.notify_all();
+    }
+  }
+
+  IBackend& backend_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable result_ready_;
+  std::deque<Task> tasks_;
+  std::unordered_map<std::uint64_t, TaskResult> results_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+void BM_RoundTripTextbookQueue(benchmark::State& state) {
+  MockBackend backend(DeviceId::kCpu, "cpu");
+  TextbookQueue queue(backend);
+  std::uint64_t id = 0;
+  for (auto _ : state) {
+    queue.Enqueue(PingTask(++id));
+    TaskResult result;
+    if (!queue.Wait(id, result)) {
+      state.SkipWithError("result did not arrive");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RoundTripTextbookQueue)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// 16 threads each wait for their own result; one thread files the 16
+// results. Per iteration: from the first store until every waiter has
+// claimed. The textbook store wakes every waiter for every result.
+template <typename Store>
+void SixteenWaiters(benchmark::State& state, Store& store) {
+  constexpr int kWaiters = 16;
+  std::barrier sync(kWaiters + 1);
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> base{0};
+  std::atomic<int> lost{0};
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < kWaiters; ++w) {
+    waiters.emplace_back([&, w] {
+      while (true) {
+        sync.arrive_and_wait();  // a round begins
+        if (done.load()) return;
+        TaskResult result;
+        if (!store.Wait(base.load() + w, result)) lost.fetch_add(1);
+        sync.arrive_and_wait();  // claimed
+      }
+    });
+  }
+  std::uint64_t next = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    base.store(next);
+    sync.arrive_and_wait();
+    // Let the waiters park before the results come.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    state.ResumeTiming();
+    for (int w = 0; w < kWaiters; ++w) {
+      TaskResult result;
+      result.id = next + w;
+      store.Store(std::move(result));
+    }
+    sync.arrive_and_wait();
+    next += kWaiters;
+  }
+  done.store(true);
+  sync.arrive_and_wait();
+  for (auto& waiter : waiters) waiter.join();
+  if (lost.load() != 0) state.SkipWithError("a waiter timed out");
+}
+
+struct SchedulerStore {
+  Scheduler scheduler{nullptr};
+  void Store(TaskResult result) { scheduler.StoreResult(std::move(result)); }
+  bool Wait(std::uint64_t id, TaskResult& out) {
+    return scheduler.WaitForResult(id, 10'000, out);
+  }
+};
+
+struct NotifyAllStore {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::unordered_map<std::uint64_t, TaskResult> results;
+  void Store(TaskResult result) {
+    std::lock_guard lock(mutex);
+    results[result.id] = std::move(result);
+    ready.notify_all();
+  }
+  bool Wait(std::uint64_t id, TaskResult& out) {
+    std::unique_lock lock(mutex);
+    if (!ready.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return results.count(id) != 0; })) {
+      return false;
+    }
+    out = std::move(results[id]);
+    results.erase(id);
+    return true;
+  }
+};
+
+void BM_SixteenWaiters(benchmark::State& state) {
+  SchedulerStore store;
+  SixteenWaiters(state, store);
+}
+BENCHMARK(BM_SixteenWaiters)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SixteenWaitersNotifyAll(benchmark::State& state) {
+  NotifyAllStore store;
+  SixteenWaiters(state, store);
+}
+BENCHMARK(BM_SixteenWaitersNotifyAll)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SelectDeviceThreeEligible(benchmark::State& state) {
   Rig rig;

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <exception>
 #include <new>
+#include <string>
 #include <utility>
+
+#include "hw/thread_name.h"
 
 namespace idlewick {
 namespace {
@@ -74,8 +77,18 @@ void Scheduler::Stop() {
 void Scheduler::StopLocked() {
   bool expected = true;
   if (!running_.compare_exchange_strong(expected, false)) return;
+  // Every worker wakes now, so all of them wind down together.
   for (DeviceSlot& slot : slots_) {
-    if (slot.worker.joinable()) slot.worker.join();
+    if (slot.worker.joinable()) slot.work_available.signal();
+  }
+  for (DeviceSlot& slot : slots_) {
+    if (!slot.worker.joinable()) continue;
+    slot.worker.join();
+    // Leftover counts (the stop signal, hints for tasks already served) would
+    // only cost the next worker empty passes: it looks at its lanes before
+    // it first sleeps, so the tasks still queued need none of them.
+    while (slot.work_available.tryWait()) {
+    }
   }
   if (poller_ != nullptr) poller_->Stop();
 }
@@ -100,6 +113,9 @@ void Scheduler::Enqueue(DeviceSlot& slot, Task task, bool background) {
   // enqueue only fails when the lane cannot allocate a new block; returning
   // the id anyway would promise a result that never comes.
   if (!lane.enqueue(std::move(task))) throw std::bad_alloc();
+  // Without a sleeping worker this is one atomic add: enqueueing stays
+  // lock-free unless it has a worker to wake.
+  slot.work_available.signal();
 }
 
 std::uint64_t Scheduler::EnqueueTask(Task task, bool background) {
@@ -120,14 +136,21 @@ std::uint64_t Scheduler::EnqueueTaskOnDevice(Task task, bool background,
 
 void Scheduler::WorkerLoop(DeviceId device) {
   DeviceSlot& slot = slots_[SlotFor(device)];
+  NameCurrentThread(std::string("idlewick-").append(DeviceName(device)).c_str());
   Task task;
   while (running_.load()) {
     if (!slot.interactive_queue.try_dequeue(task) &&
         !slot.background_queue.try_dequeue(task)) {
-      // No signal announces new work; polling keeps enqueue lock-free.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Both lanes were empty when looked at, so any task enqueued since has
+      // signalled after its enqueue: this returns at once and the next pass
+      // finds it. No wake-up is lost.
+      slot.work_available.wait();
       continue;
     }
+    // Consume the task's own count when it has already arrived, so that a
+    // worker that drained a burst without sleeping does not wake once per
+    // task afterwards. A count still to come costs one empty pass.
+    slot.work_available.tryWait();
     slot.in_flight.store(1);
     TaskResult result = SubmitGuarded(*slot.backend, task);
     slot.in_flight.store(0);
@@ -153,11 +176,15 @@ void Scheduler::WorkerLoop(DeviceId device) {
 
 void Scheduler::StoreResult(TaskResult result) {
   TaskResult displaced;
+  std::condition_variable& ready = result_ready_[result.id % kWakeGroups];
   {
     std::lock_guard lock(results_mutex_);
     displaced = std::exchange(results_[result.id], std::move(result));
-    result_ready_.notify_all();
   }
+  // Notified after unlocking, so that a woken waiter does not at once block
+  // on the mutex still held here. A waiter cannot miss it: it checks for its
+  // result under the mutex before it waits.
+  ready.notify_all();
   // `displaced` (and its payload) is released here, outside the lock.
 }
 
@@ -183,14 +210,15 @@ bool Scheduler::WaitForResult(std::uint64_t id, std::int64_t timeout_ms,
     std::unique_lock lock(results_mutex_);
     const auto now = steady_clock::now();
     const auto stored = [&] { return results_.find(id) != results_.end(); };
+    std::condition_variable& ready = result_ready_[id % kWakeGroups];
     // Deadlines the clock cannot represent: any time-out of 0 or less only
     // checks once, and one beyond the clock's range waits without a deadline.
     const std::int64_t wait_ms = timeout_ms > 0 ? timeout_ms : 0;
     const auto room = std::chrono::duration_cast<milliseconds>(
         steady_clock::time_point::max() - now);
     if (wait_ms >= room.count()) {
-      result_ready_.wait(lock, stored);
-    } else if (!result_ready_.wait_until(lock, now + milliseconds(wait_ms), stored)) {
+      ready.wait(lock, stored);
+    } else if (!ready.wait_until(lock, now + milliseconds(wait_ms), stored)) {
       return false;
     }
     claimed = results_.extract(id);

@@ -14,7 +14,11 @@
 //     enqueueing takes no lock.
 //   * Start and Stop may be called from any threads; they are serialised, so
 //     concurrent or repeated calls start and join each worker once.
-//   * One worker per registered device runs while the scheduler runs.
+//   * One worker per registered device runs while the scheduler runs. An
+//     idle worker sleeps on its slot's semaphore (no timed polling) until an
+//     enqueue into either lane, or Stop, signals it; a stored result wakes
+//     only the waiters whose id shares its wake-up group (one in
+//     kWakeGroups), not every waiter.
 //   * Stop, the destructor and WaitForResult must be called without any lock
 //     a worker may need to release a payload (the Python bindings release the
 //     interpreter lock around them).
@@ -35,6 +39,7 @@
 #include <unordered_map>
 
 #include <concurrentqueue/concurrentqueue.h>
+#include <concurrentqueue/lightweightsemaphore.h>
 
 #include "core/backend.h"
 #include "core/routing.h"
@@ -67,6 +72,12 @@ struct DeviceSlot {
   IBackend* backend = nullptr;  // not owned; written only before the first Start
   moodycamel::ConcurrentQueue<Task> interactive_queue;  // text generation
   moodycamel::ConcurrentQueue<Task> background_queue;   // other kinds
+  // One count per enqueue into either lane, plus one per Stop; the worker
+  // always looks at both lanes before it sleeps here, so a count is a hint
+  // that can never be lost, and a stale one costs a single empty pass.
+  // signal/wait release/acquire: a woken worker sees the task that was
+  // enqueued before the signal.
+  moodycamel::LightweightSemaphore work_available;
   std::thread worker;  // guarded by the scheduler's lifecycle_mutex_
   // Statistics: the slot's worker is the only writer; anyone reads them
   // without a lock. Sequentially consistent operations: a caller that claims
@@ -130,8 +141,12 @@ class Scheduler {
   TelemetrySnapshot GetTelemetry() const;
 
   // Files a result under its own id, replacing (and discarding) any result
-  // stored there, and wakes every waiter. Used by the workers.
+  // stored there, and wakes the waiters of that id. Used by the workers.
   void StoreResult(TaskResult result);
+
+  // Waiters are spread over this many condition variables by id, so that a
+  // stored result wakes its own waiters and, rarely, a few others.
+  static constexpr std::size_t kWakeGroups = 64;
 
  private:
   void WorkerLoop(DeviceId device);
@@ -150,10 +165,12 @@ class Scheduler {
   // Held while joining: workers never take it.
   std::mutex lifecycle_mutex_;
   // Changed only under lifecycle_mutex_, read by the workers once per pass.
-  // Sequentially consistent; a stale read costs one more 1 ms pass at most.
+  // Stop lowers it before signalling the slots' semaphores, whose
+  // release/acquire pair makes a woken worker see it lowered.
   std::atomic<bool> running_{false};
-  std::mutex results_mutex_;                    // guards results_
-  std::condition_variable result_ready_;        // waited on with results_mutex_
+  std::mutex results_mutex_;  // guards results_
+  // Waited on with results_mutex_; the group of an id is id % kWakeGroups.
+  std::array<std::condition_variable, kWakeGroups> result_ready_;
   std::unordered_map<std::uint64_t, TaskResult> results_;  // guarded by results_mutex_
 };
 

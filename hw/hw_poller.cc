@@ -1,9 +1,17 @@
 #include "hw/hw_poller.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include "hw/thread_name.h"
+
 namespace idlewick {
+namespace {
+
+constexpr std::int64_t kMaxSleepMs = std::int64_t{1} << 40;  // about 35 years
+
+}  // namespace
 
 HwPoller::HwPoller(std::unique_ptr<IUtilizationSource> source,
                    std::int64_t interval_ms) noexcept
@@ -13,11 +21,15 @@ HwPoller::~HwPoller() { Stop(); }
 
 void HwPoller::Start() {
   std::lock_guard lifecycle(lifecycle_mutex_);
-  bool expected = false;
-  if (!running_.compare_exchange_strong(expected, true)) return;
+  {
+    std::lock_guard sleep(sleep_mutex_);
+    bool expected = false;
+    if (!running_.compare_exchange_strong(expected, true)) return;
+  }
   try {
     thread_ = std::thread(&HwPoller::Run, this);
   } catch (...) {
+    std::lock_guard sleep(sleep_mutex_);
     running_.store(false);
     throw;
   }
@@ -25,8 +37,12 @@ void HwPoller::Start() {
 
 void HwPoller::Stop() {
   std::lock_guard lifecycle(lifecycle_mutex_);
-  bool expected = true;
-  if (!running_.compare_exchange_strong(expected, false)) return;
+  {
+    std::lock_guard sleep(sleep_mutex_);
+    bool expected = true;
+    if (!running_.compare_exchange_strong(expected, false)) return;
+  }
+  stop_requested_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -39,20 +55,19 @@ UtilizationSample HwPoller::Latest() const {
 
 void HwPoller::Run() {
   using std::chrono::milliseconds;
+  NameCurrentThread("idlewick-poll");
   while (running_.load()) {
     UtilizationSample reading{};
     if (source_ != nullptr && source_->Sample(reading)) {
       std::lock_guard lock(latest_mutex_);
       latest_ = reading;
     }
-    // Sleeping in slices bounds how long Stop waits for an idle poller.
-    // sleep_for resumes after a signal for the time left.
-    for (std::int64_t remaining = interval_ms_;
-         remaining > 0 && running_.load();) {
-      const std::int64_t slice = remaining > 9 ? 10 : remaining;
-      std::this_thread::sleep_for(milliseconds(slice));
-      remaining -= slice;
-    }
+    if (interval_ms_ <= 0) continue;
+    // A spurious wake-up only re-checks the predicate; the deadline stays.
+    // The cap keeps the deadline within the clock's range.
+    std::unique_lock sleep(sleep_mutex_);
+    stop_requested_.wait_for(sleep, milliseconds(std::min(interval_ms_, kMaxSleepMs)),
+                             [this] { return !running_.load(); });
   }
 }
 

@@ -2,9 +2,10 @@
 // telemetry never wait on the operating system or a vendor library.
 //
 // While running, the poller's own thread calls the source's Sample, publishes
-// every successful reading, then pauses `interval` milliseconds in slices of
-// at most 10 ms, checking for a stop before each slice. The first sample is
-// taken at once. A failed sample leaves the previous reading in place.
+// every successful reading, then sleeps `interval` milliseconds, woken early
+// only by Stop: an idle poller costs one wake-up per interval. The first
+// sample is taken at once. A failed sample leaves the previous reading in
+// place.
 //
 // Threads:
 //   * the polling thread alone calls the source;
@@ -17,6 +18,7 @@
 #define IDLEWICK_HW_HW_POLLER_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,8 +42,9 @@ class HwPoller {
   // Starts the polling thread unless it runs. Throws std::system_error if the
   // thread cannot be created (the poller then stays stopped).
   void Start();
-  // Stops and joins the polling thread; returns within about one 10 ms slice
-  // or when the Sample in progress returns. Does nothing when stopped.
+  // Stops and joins the polling thread; returns at once from a sleeping
+  // poller, or when the Sample in progress returns. Does nothing when
+  // stopped.
   void Stop();
   bool IsRunning() const noexcept;
   // A copy of the most recent successful reading; all zero before the first.
@@ -58,10 +61,12 @@ class HwPoller {
   // joining, which is fine: the polling thread never takes it.
   std::mutex lifecycle_mutex_;
   std::thread thread_;  // guarded by lifecycle_mutex_
-  // Written by Start/Stop under lifecycle_mutex_; read by the polling thread
-  // once per slice. Sequentially consistent: the flag is the only thing the
-  // loop learns from it, and the cost is nothing next to a 10 ms sleep.
+  // Written by Start/Stop under both lifecycle_mutex_ and sleep_mutex_, so
+  // that the polling thread, which checks it under sleep_mutex_ before it
+  // sleeps, cannot miss a Stop; also read without a lock by IsRunning.
   std::atomic<bool> running_{false};
+  std::mutex sleep_mutex_;          // pairs running_ with stop_requested_
+  std::condition_variable stop_requested_;  // waited on with sleep_mutex_
 };
 
 }  // namespace idlewick

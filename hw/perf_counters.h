@@ -95,10 +95,12 @@ using PerfClock = std::function<std::int64_t()>;
 // The platform's counters. On Linux the processor total comes from the `cpu`
 // line of <proc_root>/stat and GPU engines from the DRM clients listed in
 // <proc_root>/<pid>/fdinfo/<fd>; engines that report busy nanoseconds are
-// timed against `clock` (the steady clock when empty). Allocates; throws
-// only std::bad_alloc.
+// timed against `clock` (the steady clock when empty). While <dri_root> holds
+// no render node ("renderD*") the GPU-engine expansion finds nothing without
+// walking the processes. Allocates; throws only std::bad_alloc.
 std::unique_ptr<PerfCounters> MakePlatformPerfCounters(
-    std::string proc_root = "/proc", PerfClock clock = {});
+    std::string proc_root = "/proc", PerfClock clock = {},
+    std::string dri_root = "/dev/dri");
 
 }  // namespace idlewick
 

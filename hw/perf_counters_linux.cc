@@ -10,10 +10,16 @@
 // processes, so instances are keyed by (driver, pdev, client id, engine)
 // and not by fd.
 //
-// Only the wildcard expansion walks the whole process tree. A counter
-// remembers every fdinfo file its client was seen in and a collection reads
-// just those, so a regular collection costs one read of /proc/stat plus one
-// small read per engine counter.
+// Only the wildcard expansion walks the process tree, and only while a DRM
+// render node exists. A counter remembers every fdinfo file its client was
+// seen in and a collection reads just those, so a regular collection costs
+// one pread of the /proc/stat that stays open plus one small read per engine
+// counter. An expansion reads the fdinfo of just the descriptors it has not
+// seen before (and of the DRM clients it knows), and lists a process's
+// descriptors only in its first expansions, when programs open their GPU;
+// every kFullScanEvery-th expansion lists and reads everything, which bounds
+// how long a client that a settled process opens later, or on a descriptor
+// number it reused, can go unnoticed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,14 +50,10 @@ constexpr std::size_t kMaxFileBytes = std::size_t{1} << 16;
 
 // ----------------------------------------------------------------- files
 
-// Reads `path` into `out` (reusing its capacity), stopping at the first
-// newline when `first_line_only`. False when the file cannot be opened or
-// read, which for /proc/<pid> entries is routine: the process may belong to
-// another user or have exited.
-bool ReadFile(const std::string& path, std::string& out,
-              bool first_line_only = false) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Reads the open file `fd` from its start into `out` (reusing its capacity),
+// stopping after the first newline when `first_line_only`. pread keeps the
+// file's offset alone, so a file kept open is simply read again.
+bool ReadFrom(int fd, std::string& out, bool first_line_only) {
   std::size_t used = 0;
   bool ok = true;
   out.resize(out.capacity() < 1024 ? 1024 : out.capacity());
@@ -60,7 +62,8 @@ bool ReadFile(const std::string& path, std::string& out,
       if (out.size() >= kMaxFileBytes) break;
       out.resize(std::min(kMaxFileBytes, out.size() * 2));
     }
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    const ssize_t n = ::pread(fd, out.data() + used, out.size() - used,
+                              static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -75,9 +78,34 @@ bool ReadFile(const std::string& path, std::string& out,
       break;
     }
   }
-  ::close(fd);
   out.resize(used);
   return ok;
+}
+
+// Reads `path` into `out`. False when the file cannot be opened or read,
+// which for /proc/<pid> entries is routine: the process may belong to
+// another user or have exited.
+bool ReadFile(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ReadFrom(fd, out, /*first_line_only=*/false);
+  ::close(fd);
+  return ok;
+}
+
+// Whether `dir` holds a DRM render node; false when it cannot be listed.
+bool HasRenderNode(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(d)) {
+    if (std::string_view(entry->d_name).substr(0, 7) == "renderD") {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 bool IsAllDigits(std::string_view s) {
@@ -348,8 +376,10 @@ ClientEngines ParseClient(std::string_view text) {
 
 class ProcPerfCounters final : public PerfCounters {
  public:
-  ProcPerfCounters(std::string proc_root, PerfClock clock)
-      : proc_root_(std::move(proc_root)), clock_(std::move(clock)) {
+  ProcPerfCounters(std::string proc_root, PerfClock clock, std::string dri_root)
+      : proc_root_(std::move(proc_root)),
+        dri_root_(std::move(dri_root)),
+        clock_(std::move(clock)) {
     if (!clock_) {
       clock_ = [] {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -358,6 +388,13 @@ class ProcPerfCounters final : public PerfCounters {
       };
     }
   }
+
+  ~ProcPerfCounters() override {
+    if (stat_fd_ >= 0) ::close(stat_fd_);
+  }
+
+  ProcPerfCounters(const ProcPerfCounters&) = delete;
+  ProcPerfCounters& operator=(const ProcPerfCounters&) = delete;
 
   PerfStatus OpenQuery(PerfQueryHandle* query) override {
     if (query == nullptr) return kPerfInvalidArgument;
@@ -505,8 +542,20 @@ class ProcPerfCounters final : public PerfCounters {
   }
 
   bool ReadCpuTimes(CpuTimes& times) {
-    return ReadFile(proc_root_ + "/stat", buffer_, /*first_line_only=*/true) &&
-           ParseCpuLine(buffer_, times);
+    // The file stays open between collections; a failed read reopens it once,
+    // in case it was replaced.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (stat_fd_ < 0) {
+        stat_fd_ = ::open((proc_root_ + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (stat_fd_ < 0) return false;
+      }
+      if (ReadFrom(stat_fd_, buffer_, /*first_line_only=*/true)) {
+        return ParseCpuLine(buffer_, times);
+      }
+      ::close(stat_fd_);
+      stat_fd_ = -1;
+    }
+    return false;
   }
 
   static void UpdateProcessor(Counter& c, const CpuTimes& now) {
@@ -565,30 +614,64 @@ class ProcPerfCounters final : public PerfCounters {
   // (another user's, or one that just exited) is skipped.
   bool ScanGpuEngines(
       std::map<std::u16string, EngineInstance, std::less<>>& found) {
+    if (!HasRenderNode(dri_root_)) {
+      // No GPU that DRM clients could use: nothing to find, nothing to walk.
+      processes_.clear();
+      return true;
+    }
     std::vector<std::uint64_t> pids, fds;
     if (!ListNumericEntries(proc_root_, pids)) return false;
+    const bool full = scans_until_full_ == 0;
+    scans_until_full_ = full ? kFullScanEvery - 1 : scans_until_full_ - 1;
+    std::unordered_map<std::uint64_t, KnownProcess> processes;
     using Key = std::tuple<std::string, std::string, std::uint64_t,
                            std::string>;
     std::map<Key, EngineInstance> instances;
+    // Reads one descriptor's fdinfo and records its engines; nullopt when it
+    // cannot be read (closed since it was listed), else whether it is a DRM
+    // client.
+    const auto read_fd = [&](std::uint64_t pid, const std::string& dir,
+                             std::uint64_t fd) -> std::optional<bool> {
+      std::string path = dir + "/" + std::to_string(fd);
+      if (!ReadFile(path, buffer_)) return std::nullopt;
+      ClientEngines client = ParseClient(buffer_);
+      if (client.key.driver.empty() || !client.has_client_id) return false;
+      for (const std::string& engine : client.engines) {
+        auto [it, inserted] = instances.try_emplace(
+            Key{client.key.driver, client.key.pdev, client.key.client_id, engine});
+        if (inserted) {
+          it->second.client = client.key;
+          it->second.engine = engine;
+          it->second.pid = pid;
+        }
+        it->second.fdinfo_paths.push_back(path);
+      }
+      return true;
+    };
+    const auto fdinfo_dir = [&](std::uint64_t pid) {
+      return proc_root_ + "/" + std::to_string(pid) + "/fdinfo";
+    };
     for (const std::uint64_t pid : pids) {
-      const std::string dir =
-          proc_root_ + "/" + std::to_string(pid) + "/fdinfo";
+      const auto before = full ? processes_.end() : processes_.find(pid);
+      if (before != processes_.end() && before->second.scans >= kYoungScans) {
+        // A settled process: only its DRM clients are read again, to see
+        // whether they are still open.
+        KnownProcess& now = processes[pid] = std::move(before->second);
+        std::erase_if(now.fds, [&](const SeenFd& seen) {
+          return seen.drm_client && !read_fd(pid, fdinfo_dir(pid), seen.fd).value_or(false);
+        });
+        continue;
+      }
+      const std::string dir = fdinfo_dir(pid);
       if (!ListNumericEntries(dir, fds)) continue;
+      KnownProcess& now = processes[pid];
+      now.scans = before == processes_.end() ? 1 : before->second.scans + 1;
+      now.fds.reserve(fds.size());
       for (const std::uint64_t fd : fds) {
-        std::string path = dir + "/" + std::to_string(fd);
-        if (!ReadFile(path, buffer_)) continue;
-        ClientEngines client = ParseClient(buffer_);
-        if (client.key.driver.empty() || !client.has_client_id) continue;
-        for (const std::string& engine : client.engines) {
-          auto [it, inserted] = instances.try_emplace(
-              Key{client.key.driver, client.key.pdev, client.key.client_id,
-                  engine});
-          if (inserted) {
-            it->second.client = client.key;
-            it->second.engine = engine;
-            it->second.pid = pid;
-          }
-          it->second.fdinfo_paths.push_back(path);
+        if (before != processes_.end() && WasPlainFile(before->second.fds, fd)) {
+          now.fds.push_back({fd, false});
+        } else if (const std::optional<bool> client = read_fd(pid, dir, fd)) {
+          now.fds.push_back({fd, *client});
         }
       }
     }
@@ -596,11 +679,47 @@ class ProcPerfCounters final : public PerfCounters {
       std::u16string path = EnginePath(instance);
       found.emplace(std::move(path), std::move(instance));
     }
+    processes_ = std::move(processes);  // processes that exited drop out here
     return true;
   }
 
+  // A descriptor of one process as the last expansion found it.
+  struct SeenFd {
+    std::uint64_t fd = 0;
+    bool drm_client = false;
+  };
+
+  // What the expansions have learnt of one process.
+  struct KnownProcess {
+    std::vector<SeenFd> fds;  // ascending
+    int scans = 0;            // expansions that listed its descriptors
+  };
+
+  // Whether the last expansion saw `fd` (ascending in `seen`) and it was not
+  // a DRM client, so its fdinfo need not be read again.
+  static bool WasPlainFile(const std::vector<SeenFd>& seen, std::uint64_t fd) {
+    const auto it = std::lower_bound(
+        seen.begin(), seen.end(), fd,
+        [](const SeenFd& a, std::uint64_t b) { return a.fd < b; });
+    return it != seen.end() && it->fd == fd && !it->drm_client;
+  }
+
+  // A process's descriptors are listed at its first few expansions, when
+  // programs open their GPU; after that only full scans look for new
+  // clients in it.
+  static constexpr int kYoungScans = 4;
+  // Every 120th expansion lists every process: about every 5 minutes at the
+  // poller's cadence (a refresh, which expands twice to size and fill its
+  // list, every 51 samples of 100 ms).
+  static constexpr int kFullScanEvery = 120;
+
   const std::string proc_root_;
+  const std::string dri_root_;
   PerfClock clock_;
+  int stat_fd_ = -1;  // <proc_root>/stat, kept open between collections
+  // What the last expansion found, by process id, for the next one.
+  std::unordered_map<std::uint64_t, KnownProcess> processes_;
+  int scans_until_full_ = 0;  // the first expansion reads everything
   std::uint64_t next_id_ = 1;  // handles are never reused; 0 is null
   std::unordered_map<std::uint64_t, Query> queries_;
   std::unordered_map<std::uint64_t, Counter> counters_;
@@ -612,9 +731,10 @@ class ProcPerfCounters final : public PerfCounters {
 }  // namespace
 
 std::unique_ptr<PerfCounters> MakePlatformPerfCounters(std::string proc_root,
-                                                       PerfClock clock) {
-  return std::make_unique<ProcPerfCounters>(std::move(proc_root),
-                                            std::move(clock));
+                                                       PerfClock clock,
+                                                       std::string dri_root) {
+  return std::make_unique<ProcPerfCounters>(
+      std::move(proc_root), std::move(clock), std::move(dri_root));
 }
 
 }  // namespace idlewick

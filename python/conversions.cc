@@ -51,18 +51,52 @@ TaskKind ParseTaskKind(std::string_view text) {
       text);
 }
 
+// Keys and status texts made once and interned, so that building a result,
+// which every claim does, allocates only its values. Never freed: they must
+// stay valid for as long as the module can run, finalization included.
+namespace {
+
+PyObject* Interned(const char* text) {
+  PyObject* object = PyUnicode_InternFromString(text);
+  if (object == nullptr) throw py::error_already_set();
+  return object;
+}
+
+struct ResultNames {
+  PyObject* id = Interned("id");
+  PyObject* status = Interned("status");
+  PyObject* text_output = Interned("text_output");
+  PyObject* numeric_output = Interned("numeric_output");
+  PyObject* error_message = Interned("error_message");
+  PyObject* latency_ms = Interned("latency_ms");
+  PyObject* first_token_latency_ms = Interned("first_token_latency_ms");
+  PyObject* tokens_generated = Interned("tokens_generated");
+  PyObject* image_width = Interned("image_width");
+  PyObject* image_height = Interned("image_height");
+  PyObject* ok = Interned("ok");
+  PyObject* failed = Interned("failed");
+};
+
+}  // namespace
+
 py::dict ResultToDict(const TaskResult& result) {
+  // Made on first use under the interpreter lock, which every caller holds.
+  static const ResultNames* const names = new ResultNames();
   py::dict out;
-  out["id"] = py::int_(result.id);
-  out["status"] = py::str(result.status == TaskStatus::kOk ? "ok" : "failed");
-  out["text_output"] = DecodeUtf8(result.text_output);
-  out["numeric_output"] = CopyToNumpy(result.numeric_output);
-  out["error_message"] = DecodeUtf8(result.error_message);
-  out["latency_ms"] = py::float_(result.latency_ms);
-  out["first_token_latency_ms"] = py::float_(result.first_token_latency_ms);
-  out["tokens_generated"] = py::int_(result.tokens_generated);
-  out["image_width"] = py::int_(result.image_width);
-  out["image_height"] = py::int_(result.image_height);
+  const auto set = [&out](PyObject* key, py::object value) {
+    if (PyDict_SetItem(out.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
+  };
+  set(names->id, py::int_(result.id));
+  set(names->status, py::reinterpret_borrow<py::object>(
+                         result.status == TaskStatus::kOk ? names->ok : names->failed));
+  set(names->text_output, DecodeUtf8(result.text_output));
+  set(names->numeric_output, CopyToNumpy(result.numeric_output));
+  set(names->error_message, DecodeUtf8(result.error_message));
+  set(names->latency_ms, py::float_(result.latency_ms));
+  set(names->first_token_latency_ms, py::float_(result.first_token_latency_ms));
+  set(names->tokens_generated, py::int_(result.tokens_generated));
+  set(names->image_width, py::int_(result.image_width));
+  set(names->image_height, py::int_(result.image_height));
   return out;
 }
 

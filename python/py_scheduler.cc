@@ -116,8 +116,10 @@ py::object PyScheduler::WaitForResult(std::uint64_t task_id, std::int32_t timeou
   // Declared outside the released scope: the claimed result (and a numpy
   // payload it may hold) is destroyed with the lock held.
   TaskResult result;
-  bool claimed = false;
-  {
+  // A result already stored is claimed without handing the interpreter lock
+  // to another thread and waiting to get it back.
+  bool claimed = scheduler_.TryGetResult(task_id, result);
+  if (!claimed && timeout_ms > 0) {
     py::gil_scoped_release release;
     claimed = scheduler_.WaitForResult(task_id, timeout_ms, result);
   }

@@ -497,6 +497,114 @@ TEST_F(SchedulerTest, TelemetryReportsEveryDevice) {
   }
 }
 
+// Producers released together against a worker that has just run out of
+// work and is going to sleep: every task must be served without a later
+// enqueue to wake it. A lost wake-up shows as a wait that times out.
+TEST_F(SchedulerTest, NoWakeUpIsLostToAWorkerGoingToSleep) {
+  Register({DeviceId::kCpu});
+  scheduler_.Start();
+  constexpr int kProducers = 4;
+  constexpr std::uint64_t kRounds = 400;
+  std::barrier sync(kProducers + 1);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (std::uint64_t round = 0; round < kRounds; ++round) {
+        sync.arrive_and_wait();
+        Enqueue(round * kProducers + p + 1, TaskKind::kEmbedding);
+      }
+    });
+  }
+  std::uint64_t claimed = 0;
+  for (std::uint64_t round = 0; round < kRounds; ++round) {
+    sync.arrive_and_wait();
+    for (int p = 0; p < kProducers; ++p) {
+      // A lost wake-up is not made good until the next round's enqueue,
+      // which waits for this one: the generous time-out expires first.
+      TaskResult result;
+      EXPECT_TRUE(scheduler_.WaitForResult(round * kProducers + p + 1, kGenerousMs, result))
+          << "a task of round " << round << " was not served";
+      claimed += result.id;
+    }
+  }
+  for (auto& producer : producers) producer.join();
+  constexpr std::uint64_t kTotal = kRounds * kProducers;
+  EXPECT_EQ(claimed, kTotal * (kTotal + 1) / 2);
+  EXPECT_EQ(Telemetry(DeviceId::kCpu).completed_count, kTotal);
+}
+
+// Tasks queued while stopped are served after Start, text generation first,
+// and a Stop that finds its workers asleep wakes them.
+TEST_F(SchedulerTest, WorkQueuedWhileStoppedIsServedInLaneOrder) {
+  Register({DeviceId::kCpu});
+  scheduler_.Start();
+  Enqueue(1);
+  Wait(1);
+  auto stopper = std::async(std::launch::async, [&] { scheduler_.Stop(); });
+  ASSERT_EQ(stopper.wait_for(seconds(30)), std::future_status::ready);
+  Enqueue(2, TaskKind::kEmbedding);
+  Enqueue(3, TaskKind::kImageGeneration);
+  Enqueue(4);
+  scheduler_.Start();
+  for (std::uint64_t id = 2; id <= 4; ++id) Wait(id);
+  EXPECT_EQ(backend(DeviceId::kCpu).SubmittedIds(),
+            (std::vector<std::uint64_t>{1, 4, 2, 3}));
+}
+
+// A stored result wakes the waiters of its own id; waiters on other ids,
+// including one that shares its wake-up group, keep waiting for theirs.
+TEST_F(SchedulerTest, WaitersGetTheirOwnResultsWhateverIsStoredFirst) {
+  constexpr std::uint64_t kSameGroup = 1 + Scheduler::kWakeGroups;
+  const auto wait_for = [&](std::uint64_t id) {
+    return std::async(std::launch::async, [this, id] {
+      TaskResult result;
+      return scheduler_.WaitForResult(id, kGenerousMs, result) ? result.id : 0;
+    });
+  };
+  auto same_group = wait_for(kSameGroup);
+  auto other_group = wait_for(2);
+  auto first = wait_for(1);
+  const auto store = [&](std::uint64_t id) {
+    TaskResult result;
+    result.id = id;
+    scheduler_.StoreResult(std::move(result));
+  };
+  store(1);
+  EXPECT_EQ(first.get(), 1u);
+  EXPECT_EQ(same_group.wait_for(std::chrono::milliseconds(0)),
+            std::future_status::timeout);
+  EXPECT_EQ(other_group.wait_for(std::chrono::milliseconds(0)),
+            std::future_status::timeout);
+  store(2);
+  store(kSameGroup);
+  EXPECT_EQ(other_group.get(), 2u);
+  EXPECT_EQ(same_group.get(), kSameGroup);
+}
+
+TEST_F(SchedulerTest, OfSixteenWaitersOnOneIdExactlyOneClaimsIt) {
+  constexpr int kWaiters = 16;
+  std::barrier sync(kWaiters + 1);
+  std::atomic<int> claims{0};
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < kWaiters; ++w) {
+    waiters.emplace_back([&] {
+      sync.arrive_and_wait();
+      TaskResult result;
+      if (scheduler_.WaitForResult(7, 2'000, result)) {
+        EXPECT_EQ(result.text_output, "seven");
+        claims.fetch_add(1);
+      }
+    });
+  }
+  sync.arrive_and_wait();
+  TaskResult result;
+  result.id = 7;
+  result.text_output = "seven";
+  scheduler_.StoreResult(std::move(result));
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(claims.load(), 1);
+}
+
 TEST_F(SchedulerTest, StartAfterAConcurrentStopWaitsForItsJoin) {
   Register({DeviceId::kCpu});
   TestBackend& cpu = backend(DeviceId::kCpu);

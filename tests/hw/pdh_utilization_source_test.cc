@@ -421,7 +421,8 @@ class PdhSourceOnProcTest : public ::testing::Test {
  protected:
   std::unique_ptr<PdhUtilizationSource> Make() {
     return std::make_unique<PdhUtilizationSource>(
-        MakePlatformPerfCounters(proc_.root(), [this] { return now_ns_; }));
+        MakePlatformPerfCounters(proc_.root(), [this] { return now_ns_; },
+                                 proc_.dri_root()));
   }
 
   void Advance() { now_ns_ += 100'000'000; }

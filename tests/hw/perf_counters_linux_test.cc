@@ -45,8 +45,8 @@ std::string EnginePath(std::string_view instance) {
 class PerfCountersLinuxTest : public ::testing::Test {
  protected:
   PerfCountersLinuxTest()
-      : counters_(MakePlatformPerfCounters(proc_.root(),
-                                           [this] { return now_ns_; })) {
+      : counters_(MakePlatformPerfCounters(
+            proc_.root(), [this] { return now_ns_; }, proc_.dri_root())) {
     EXPECT_EQ(counters_->OpenQuery(&query_), kPerfSuccess);
   }
 
@@ -175,8 +175,12 @@ TEST_F(PerfCountersLinuxTest, ProcessorCounterNeedsAReadableStatFile) {
   ASSERT_EQ(counters_->AddEnglishCounter(query_, kProcessorPath, &cpu),
             kPerfSuccess);
   Collect();
-  proc_.Remove("stat");
+  // The file stays open between collections and is read afresh each time.
+  proc_.Write("stat", "intr 1 2 3\n");
   EXPECT_NE(counters_->CollectQueryData(query_), kPerfSuccess);
+  proc_.WriteStat("cpu  2 0 0 2 0 0 0 0 0 0");
+  Collect();
+  EXPECT_EQ(Value(cpu), 50.0);
 }
 
 // ---------------------------------------------------------------- expansion
@@ -272,12 +276,48 @@ TEST_F(PerfCountersLinuxTest, OneInstancePerClientEngineAndUnreadableSkipped) {
 }
 
 TEST_F(PerfCountersLinuxTest, MissingProcessListFailsExpansion) {
-  auto counters = MakePlatformPerfCounters(proc_.root() + "/absent");
+  auto counters =
+      MakePlatformPerfCounters(proc_.root() + "/absent", {}, proc_.dri_root());
   std::uint32_t length = 0;
   EXPECT_NE(counters->ExpandWildCardPath(kEngineWildcard, nullptr, &length),
             kPerfMoreData);
   EXPECT_NE(counters->ExpandWildCardPath(u"\\Disk(*)\\Busy", nullptr, &length),
             kPerfMoreData);
+}
+
+TEST_F(PerfCountersLinuxTest, WithoutARenderNodeNoProcessIsRead) {
+  proc_.WriteFdinfo(
+      100, 3, DrmFdinfo("i915", kIgpuPdev, 7, "drm-engine-render:\t1 ns\n"));
+  proc_.Write("empty-dri/card0", "");
+  auto counters =
+      MakePlatformPerfCounters(proc_.root(), {}, proc_.root() + "/empty-dri");
+  std::uint32_t length = 0;
+  EXPECT_EQ(counters->ExpandWildCardPath(kEngineWildcard, nullptr, &length),
+            kPerfMoreData);
+  EXPECT_EQ(length, 1u);
+}
+
+// Later expansions skip descriptors they already know are not DRM clients;
+// a client opened on a new descriptor of a known process must still be
+// found, and a closed one dropped.
+TEST_F(PerfCountersLinuxTest, LaterExpansionsSeeClientsOpenedAndClosed) {
+  for (int fd = 0; fd < 5; ++fd) {
+    proc_.WriteFdinfo(100, fd, "pos:\t0\nflags:\t02\nmnt_id:\t1\nino:\t2\n");
+  }
+  proc_.WriteFdinfo(
+      200, 3, DrmFdinfo("i915", kIgpuPdev, 7, "drm-engine-render:\t1 ns\n"));
+  const std::string client_200 = EnginePath(
+      "pid_200_client_7_pdev_0000:00:02.0_drv_i915_eng_render_engtype_3D");
+  const std::string client_100 = EnginePath(
+      "pid_100_client_9_pdev_0000:00:02.0_drv_i915_eng_render_engtype_3D");
+  EXPECT_EQ(Expand(), std::vector<std::string>{client_200});
+
+  proc_.WriteFdinfo(
+      100, 7, DrmFdinfo("i915", kIgpuPdev, 9, "drm-engine-render:\t1 ns\n"));
+  EXPECT_EQ(Expand(), (std::vector<std::string>{client_100, client_200}));
+
+  proc_.Remove("200/fdinfo/3");
+  EXPECT_EQ(Expand(), std::vector<std::string>{client_100});
 }
 
 struct EngineTypeCase {

@@ -36,6 +36,12 @@ class ProcFixture {
   ProcFixture& operator=(const ProcFixture&) = delete;
 
   const std::string& root() const { return root_; }
+  // A device folder that holds one DRM render node, so that GPU clients in
+  // the tree are looked for.
+  std::string dri_root() const {
+    Write("dev-dri/renderD128", "");
+    return root_ + "/dev-dri";
+  }
 
   // Writes `text` to root/relative, creating directories on the way.
   void Write(std::string_view relative, std::string_view text) const {
