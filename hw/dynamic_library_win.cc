@@ -1,6 +1,12 @@
 // Windows loader: LoadLibraryA / GetProcAddress / FreeLibrary. Windows has
 // no global symbol scope and binds a DLL's imports when it loads, which is
 // what the contract asks of the other platforms' flags.
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max stay usable
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include <cstdio>

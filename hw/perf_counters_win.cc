@@ -8,6 +8,12 @@
 // PDH_NOT_IMPLEMENTED). The layer calls nothing beyond the seven entries
 // below; in particular not PdhGetFormattedCounterArrayW or PdhEnumObjectsW,
 // which crash on some of those builds.
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max stay usable
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #include <pdh.h>
 #include <pdhmsg.h>

@@ -36,7 +36,8 @@ test_windows() {
     echo "building GoogleTest for mingw-w64 (once)"
     cmake -S /usr/src/googletest -B "$dir/mingw-googletest-build" -G Ninja \
       -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_INSTALL_PREFIX="$gtest" -DBUILD_GMOCK=OFF >/dev/null
+      -DCMAKE_INSTALL_PREFIX="$gtest" -DBUILD_GMOCK=OFF -Wno-deprecated \
+      >/dev/null
     cmake --build "$dir/mingw-googletest-build" -j "$jobs" >/dev/null
     cmake --install "$dir/mingw-googletest-build" >/dev/null
   fi
@@ -60,7 +61,10 @@ test_windows() {
   mkdir -p "$WINEPREFIX"
   setsid wineserver -p </dev/null >/dev/null 2>&1
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-  wine wineboot >/dev/null 2>&1
+  if ! wine wineboot >/dev/null 2>&1; then
+    echo "wine could not set up its prefix in $WINEPREFIX" >&2
+    exit 1
+  fi
 
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
