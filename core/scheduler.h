@@ -18,7 +18,8 @@
 //     idle worker sleeps on its slot's semaphore (no timed polling) until an
 //     enqueue into either lane, or Stop, signals it; a stored result wakes
 //     only the waiters whose id shares its wake-up group (one in
-//     kWakeGroups), not every waiter.
+//     kWakeGroups), not every waiter. While completions() is enabled, the
+//     worker also publishes the id there once the result is stored.
 //   * Stop, the destructor and WaitForResult must be called without any lock
 //     a worker may need to release a payload (the Python bindings release the
 //     interpreter lock around them).
@@ -42,6 +43,7 @@
 #include <concurrentqueue/lightweightsemaphore.h>
 
 #include "core/backend.h"
+#include "core/completion_queue.h"
 #include "core/routing.h"
 #include "core/scoring_weights.h"
 #include "core/task.h"
@@ -144,6 +146,10 @@ class Scheduler {
   // stored there, and wakes the waiters of that id. Used by the workers.
   void StoreResult(TaskResult result);
 
+  // Where the workers announce each result they store, for a consumer that
+  // completes many requests from one thread. Disabled until enabled.
+  CompletionQueue& completions() noexcept { return completions_; }
+
   // Waiters are spread over this many condition variables by id, so that a
   // stored result wakes its own waiters and, rarely, a few others.
   static constexpr std::size_t kWakeGroups = 64;
@@ -172,6 +178,7 @@ class Scheduler {
   // Waited on with results_mutex_; the group of an id is id % kWakeGroups.
   std::array<std::condition_variable, kWakeGroups> result_ready_;
   std::unordered_map<std::uint64_t, TaskResult> results_;  // guarded by results_mutex_
+  CompletionQueue completions_;  // thread-safe on its own; filled by the workers
 };
 
 }  // namespace idlewick

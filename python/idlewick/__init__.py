@@ -1,0 +1,38 @@
+"""idlewick: futures, asyncio and chat sessions over the _idlewick_core scheduler.
+
+API at a glance::
+
+    import idlewick
+
+    with idlewick.Scheduler() as s:                    # start ... stop, even on error
+        f = s.submit("text_generation", "hi")           # concurrent.futures.Future[Result]
+        r = f.result(timeout=5)                          # idlewick.Result (frozen dataclass)
+        r.ok, r.text_output, r.numeric_output            # numpy float32 array or None
+        r.raise_for_status()                             # idlewick.TaskFailed if not ok
+        s.submit("embedding", array=vec, device="igpu")  # pinned, as enqueue_task_on_device
+        r = await s.run("embedding", array=vec)          # asyncio, no thread per await
+        chat = s.session()                               # sticky device, visible moves
+        chat.submit("text_generation", "hello").result()
+        chat.device, chat.moves                          # "cpu", [("cpu", "igpu", "degraded")]
+        s.telemetry(), s.select_device("embedding")      # the core's view
+        s.core                                           # the _idlewick_core.Scheduler
+
+Names: Scheduler, Result, Session, Move, TaskFailed, SchedulerClosed, DEVICES, KINDS.
+Extras: ``python -m idlewick top`` (rich, ``pip install idlewick[cli]``) and
+``idlewick.metrics.serve(scheduler, port)`` (``pip install idlewick[metrics]``).
+"""
+
+from idlewick._result import Result, TaskFailed
+from idlewick._scheduler import DEVICES, KINDS, Scheduler, SchedulerClosed
+from idlewick._session import Move, Session
+
+__all__ = [
+    "DEVICES",
+    "KINDS",
+    "Move",
+    "Result",
+    "Scheduler",
+    "SchedulerClosed",
+    "Session",
+    "TaskFailed",
+]
