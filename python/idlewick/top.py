@@ -56,7 +56,7 @@ class TelemetryView:
         self.snapshot = snapshot
 
     def rows(self) -> list[tuple[str, ...]]:
-        rows = []
+        rows: list[tuple[str, ...]] = []
         for name, d in self.snapshot.items():
             rows.append((
                 name,
