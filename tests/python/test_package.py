@@ -356,7 +356,15 @@ def test_take_completed_hands_out_stored_ids_with_their_device(running):
 
 
 def test_completion_queue_is_off_by_default(running):
-    task_id = running.enqueue_task("text_generation", "x")
-    assert running.wait_for_result(task_id, 20_000) is not None
+    # One worker runs the three in order, so the first one's completion was
+    # offered (and dropped) before the second even started.
+    first, second = (running.enqueue_task_on_device("cpu", "embedding") for _ in range(2))
+    assert running.wait_for_result(second, 20_000) is not None
     running.enable_completion_queue()
-    assert running.take_completed(0) == []
+    third = running.enqueue_task_on_device("cpu", "embedding")
+    taken: list[int] = []
+    while third not in taken:
+        batch = running.take_completed(20_000)
+        assert batch, "no completion within the time-out"
+        taken.extend(task_id for task_id, _ in batch)
+    assert first not in taken
