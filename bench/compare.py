@@ -2,7 +2,7 @@
 
     python bench/compare.py [--rounds N] [--quick] [--json PATH]
 
-Measures five figures for `_idlewick_core` and for the standard library's
+Measures six figures for `_idlewick_core` and for the standard library's
 `concurrent.futures.ThreadPoolExecutor` (and, for the round trip, a
 `queue.SimpleQueue` pair feeding one thread), on the same echo work in the
 same run:
@@ -20,7 +20,13 @@ same run:
      the peer is an executor with 3 started, idle workers; then the busiest
      worker thread and the poller thread on their own (Linux);
   5. 16 threads each waiting on its own pending task while the tasks complete
-     one by one: time until all are claimed; the peer is 16 futures.
+     one by one: time until all are claimed; the peer is 16 futures;
+  6. the `idlewick` package: `submit(...).result()` and `await run(...)`
+     round trips (peers: `ThreadPoolExecutor.submit().result()` and
+     `loop.run_in_executor`), each also against the module's bare
+     enqueue + `wait_for_result` round trip measured in the same rounds; and
+     10,000 concurrent `await run(...)` (peer: 10,000 `run_in_executor`),
+     with the process's thread count while they are in flight.
 
 Every figure is measured in several rounds; within a round the contenders
 run one after the other, and the order is reversed every other round, so
@@ -36,6 +42,7 @@ bench/results/compare-<time>.json.
 """
 
 import argparse
+import asyncio
 import datetime
 import gc
 import json
@@ -53,6 +60,7 @@ import numpy as np
 
 try:
     import _idlewick_core as core
+    import idlewick
 except ImportError as error:
     sys.stderr.write(f"cannot import _idlewick_core ({error}); run `pip install .` first.\n")
     sys.exit(2)
@@ -495,6 +503,147 @@ def figure_waiters(settings, record):
     record(f"5 {settings.waiters} waiters: first -> last claim", "ms", "lower", spread)
 
 
+# --- 6. the idlewick package ---------------------------------------------------------
+
+def check_result(result, text):
+    require(result.ok, f"task {result.id} failed: {result.error_message}")
+    require(result.text_output == text, f"task {result.id} did not echo its text")
+
+
+def submit_trips_package(sched, payloads):
+    samples = []
+    for text in payloads:
+        begin = time.perf_counter_ns()
+        result = sched.submit("text_generation", text).result(WAIT_S)
+        samples.append(time.perf_counter_ns() - begin)
+        check_result(result, text)
+    return samples
+
+
+# One time-out around the whole loop: a per-await wait_for would add a task
+# per round trip to both contenders and hide the difference between them.
+
+async def run_trips_package(sched, payloads):
+    samples = []
+    async with asyncio.timeout(WAIT_S * 10):
+        for text in payloads:
+            begin = time.perf_counter_ns()
+            result = await sched.run("text_generation", text)
+            samples.append(time.perf_counter_ns() - begin)
+            check_result(result, text)
+    return samples
+
+
+async def run_trips_executor(executor, payloads):
+    loop = asyncio.get_running_loop()
+    samples = []
+    async with asyncio.timeout(WAIT_S * 10):
+        for text in payloads:
+            begin = time.perf_counter_ns()
+            value = await loop.run_in_executor(executor, echo, text)
+            samples.append(time.perf_counter_ns() - begin)
+            check_peer(value, text)
+    return samples
+
+
+def thread_count():
+    """Threads of this process, native ones included (Linux); Python's count elsewhere."""
+    try:
+        return len(os.listdir("/proc/self/task"))
+    except OSError:
+        return threading.active_count()
+
+
+async def many_awaits(start_all, payloads, check, threads_seen):
+    """Starts every await, counts the threads while they are in flight, then gathers."""
+    awaitables = [asyncio.ensure_future(start_all(text)) for text in payloads]
+    await asyncio.sleep(0)  # every coroutine has submitted its task
+    threads_seen.append(thread_count())
+    values = await asyncio.wait_for(asyncio.gather(*awaitables), WAIT_S)
+    for value, text in zip(values, payloads):
+        check(value, text)
+
+
+def figure_package(settings, record):
+    payloads = texts(settings.round_trips, "ping")
+    many = texts(settings.concurrent_awaits, "many")
+    bare = started_scheduler()
+    executor = started_executor()
+    loop = asyncio.new_event_loop()
+    threads_before = thread_count()
+    sched = idlewick.Scheduler().start()
+    threads_package = thread_count() - threads_before
+    threads_seen = {IDLEWICK: [], EXECUTOR: []}
+    run_in_executor = loop.run_in_executor
+    submit_runners = {
+        "bare": lambda: round_trips_idlewick(bare, payloads),
+        IDLEWICK: lambda: submit_trips_package(sched, payloads),
+        EXECUTOR: lambda: round_trips_executor(executor, payloads),
+    }
+    run_runners = {
+        "bare": lambda: round_trips_idlewick(bare, payloads),
+        IDLEWICK: lambda: loop.run_until_complete(run_trips_package(sched, payloads)),
+        EXECUTOR: lambda: loop.run_until_complete(run_trips_executor(executor, payloads)),
+    }
+    many_runners = {
+        IDLEWICK: lambda: loop.run_until_complete(many_awaits(
+            lambda text: sched.run("text_generation", text), many, check_result,
+            threads_seen[IDLEWICK])),
+        EXECUTOR: lambda: loop.run_until_complete(many_awaits(
+            lambda text: run_in_executor(executor, echo, text), many, check_peer,
+            threads_seen[EXECUTOR])),
+    }
+
+    def measure(runners):
+        for run in runners.values():  # warm-up, not recorded
+            run()
+        medians = {name: [] for name in runners}
+        for index in range(settings.rounds):
+            for name in rounds_in_turn(index, list(runners)):
+                gc.collect()
+                samples = runners[name]()
+                medians[name].append(statistics.median(samples) / 1e3)
+        return medians
+
+    def timed(run):
+        begin = time.perf_counter()
+        run()
+        return (time.perf_counter() - begin) * 1e3
+
+    try:
+        time.sleep(0.2)
+        label = f"{settings.round_trips:,} per round"
+        for figure, runners in ((f"6 submit().result() round trip, {label}: median", submit_runners),
+                                (f"6 await run() round trip, {label}: median", run_runners)):
+            medians = measure(runners)
+            bare_medians = medians.pop("bare")
+            to_bare = statistics.median(medians[IDLEWICK]) / statistics.median(bare_medians)
+            record(figure, "us", "lower", medians,
+                   extra={"bare_wait_for_result_us": bare_medians, "ratio_to_bare": to_bare})
+            print(f"{'':<4}bare enqueue + wait_for_result in the same rounds: "
+                  f"{statistics.median(bare_medians):.2f} us; package / bare = {to_bare:.2f}", flush=True)
+        totals = {name: [] for name in many_runners}
+        for run in many_runners.values():
+            run()
+        for index in range(settings.rounds):
+            for name in rounds_in_turn(index, list(many_runners)):
+                gc.collect()
+                totals[name].append(timed(many_runners[name]))
+        peak = {name: max(seen) for name, seen in threads_seen.items()}
+        record(f"6 {settings.concurrent_awaits:,} concurrent await run(): all done", "ms", "lower",
+               totals, extra={"threads_in_flight": peak, "threads_before": threads_before,
+                              "threads_added_by_package": threads_package})
+        print(f"{'':<4}threads in the process while {settings.concurrent_awaits:,} awaits are in flight: "
+              f"idlewick {peak[IDLEWICK]} (the package's Scheduler added {threads_package}: "
+              f"3 workers, the poller and its one completer), run_in_executor {peak[EXECUTOR]}",
+              flush=True)
+    finally:
+        sched.close()
+        bare.stop()
+        executor.shutdown()
+        loop.close()
+
+
 # --- table and JSON --------------------------------------------------------------
 
 class Table:
@@ -572,6 +721,7 @@ def parse_args(argv):
     args.idle_seconds = 1.0 if args.quick else 3.0
     args.waiters = 16
     args.waiter_rounds = args.rounds * 4  # cheap and noisy: more rounds
+    args.concurrent_awaits = 10_000
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
     return args
@@ -596,6 +746,7 @@ def main(argv=None):
         figure_enqueue_cost(settings, table.record)
         figure_idle(settings, table.record)
         figure_waiters(settings, table.record)
+        figure_package(settings, table.record)
     except BenchError as error:
         print(f"\nbenchmark stopped: {error}", file=sys.stderr)
         return 1

@@ -170,7 +170,9 @@ void Scheduler::WorkerLoop(DeviceId device) {
       slot.failed_count.fetch_add(1);
       slot.backend->SetDegraded(true);
     }
+    const std::uint64_t id = result.id;
     StoreResult(std::move(result));
+    completions_.Publish(id, device);  // after the store: a taker can claim it
   }
 }
 

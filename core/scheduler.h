@@ -16,7 +16,9 @@
 //     concurrent or repeated calls start and join each worker once.
 //   * One worker per registered device runs while the scheduler runs. An
 //     idle worker sleeps on its slot's semaphore (no timed polling) until an
-//     enqueue into either lane, or Stop, signals it.
+//     enqueue into either lane, or Stop, signals it. While completions() is
+//     enabled, the worker also publishes the id there once the result is
+//     stored.
 //   * The result store is split into kResultShards shards by id, each with
 //     its own mutex and condition variable: a stored result wakes only the
 //     waiters of ids in its shard, and claims of different ids rarely meet.
@@ -43,6 +45,7 @@
 #include <concurrentqueue/lightweightsemaphore.h>
 
 #include "core/backend.h"
+#include "core/completion_queue.h"
 #include "core/routing.h"
 #include "core/scoring_weights.h"
 #include "core/task.h"
@@ -150,6 +153,10 @@ class Scheduler {
   // stored there, and wakes the waiters of that id. Used by the workers.
   void StoreResult(TaskResult result);
 
+  // Where the workers announce each result they store, for a consumer that
+  // completes many requests from one thread. Disabled until enabled.
+  CompletionQueue& completions() noexcept { return completions_; }
+
   // The result store's shards; the shard of an id is id % kResultShards, so
   // consecutive ids, which concurrent callers hold, never share one.
   static constexpr std::size_t kResultShards = 64;
@@ -183,6 +190,7 @@ class Scheduler {
   };
   ResultShard& ShardOf(std::uint64_t id) noexcept { return shards_[id % kResultShards]; }
   std::array<ResultShard, kResultShards> shards_;
+  CompletionQueue completions_;  // thread-safe on its own; filled by the workers
 };
 
 }  // namespace idlewick

@@ -134,3 +134,15 @@ class Scheduler:
         """
         Testing/verification only (Phase M3): directly set the degraded flag on the named device's MockBackend to `degraded`. Used by /admin/recover-device to un-degrade a slot after a forced failure — debug_force_backend_failure only clears the force-fail flag, not the degraded flag that WorkerLoop set.
         """
+    def enable_completion_queue(self) -> None:
+        """
+        From now on, also record the id and device of every stored result, to be taken with take_completed(). Results are still claimed as before, once, with try_get_result() or wait_for_result().
+        """
+    def take_completed(self, timeout_ms: typing.SupportsIndex = -1) -> list[tuple[int, str]]:
+        """
+        Blocks (releasing the GIL) up to `timeout_ms` (negative: no limit) until results have been stored since the last call, then returns their (task_id, device) pairs in the order they were stored. Returns an empty list on timeout, or at once after close_completion_queue() when nothing is left. Meant for one consumer that completes many pending tasks; each result is still claimed with try_get_result().
+        """
+    def close_completion_queue(self) -> None:
+        """
+        Stop recording completions and wake take_completed(), which hands out what is left and then returns empty lists until enable_completion_queue() is called again.
+        """

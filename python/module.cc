@@ -101,6 +101,22 @@ constexpr const char* kDebugMarkDegradedDoc =
     "debug_force_backend_failure only clears the force-fail flag, not the "
     "degraded flag that WorkerLoop set.";
 
+constexpr const char* kEnableCompletionQueueDoc =
+    "From now on, also record the id and device of every stored result, to be "
+    "taken with take_completed(). Results are still claimed as before, once, with "
+    "try_get_result() or wait_for_result().";
+constexpr const char* kTakeCompletedDoc =
+    "Blocks (releasing the GIL) up to `timeout_ms` (negative: no limit) until "
+    "results have been stored since the last call, then returns their (task_id, "
+    "device) pairs in the order they were stored. Returns an empty list on timeout, "
+    "or at once after close_completion_queue() when nothing is left. Meant for one "
+    "consumer that completes many pending tasks; each result is still claimed with "
+    "try_get_result().";
+constexpr const char* kCloseCompletionQueueDoc =
+    "Stop recording completions and wake take_completed(), which hands out what is "
+    "left and then returns empty lists until enable_completion_queue() is called "
+    "again.";
+
 std::string Version() {
   return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
          std::to_string(kVersionPatch);
@@ -154,7 +170,13 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
            py::arg("kind"), py::arg("text_input") = std::string(),
            py::arg("numeric_input") = py::none(), ip::kEnqueueTaskOnDeviceDoc)
       .def("debug_mark_degraded", &PyScheduler::DebugMarkDegraded, py::arg("device"),
-           py::arg("degraded"), ip::kDebugMarkDegradedDoc);
+           py::arg("degraded"), ip::kDebugMarkDegradedDoc)
+      .def("enable_completion_queue", &PyScheduler::EnableCompletionQueue,
+           ip::kEnableCompletionQueueDoc)
+      .def("take_completed", &PyScheduler::TakeCompleted,
+           py::arg("timeout_ms") = std::int32_t{-1}, ip::kTakeCompletedDoc)
+      .def("close_completion_queue", &PyScheduler::CloseCompletionQueue,
+           ip::kCloseCompletionQueueDoc);
 
   ip::InstallExitHook();
 }

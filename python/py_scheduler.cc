@@ -1,6 +1,7 @@
 #include "python/py_scheduler.h"
 
 #include <utility>
+#include <vector>
 
 #include "core/scoring_weights.h"
 #include "hw/combined_utilization_source.h"
@@ -125,6 +126,24 @@ py::object PyScheduler::WaitForResult(std::uint64_t task_id, std::int32_t timeou
   }
   if (!claimed) return py::none();
   return ResultToDict(result);
+}
+
+void PyScheduler::EnableCompletionQueue() { scheduler_.completions().Enable(); }
+
+void PyScheduler::CloseCompletionQueue() { scheduler_.completions().Close(); }
+
+py::list PyScheduler::TakeCompleted(std::int32_t timeout_ms) {
+  std::vector<Completion> batch;
+  // A batch already waiting is taken without giving up the interpreter lock.
+  if (!scheduler_.completions().Take(0, batch) && timeout_ms != 0) {
+    py::gil_scoped_release release;
+    scheduler_.completions().Take(timeout_ms, batch);
+  }
+  py::list out(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    out[i] = py::make_tuple(batch[i].id, DeviceName(batch[i].device));
+  }
+  return out;
 }
 
 py::dict PyScheduler::GetTelemetry() const {

@@ -62,6 +62,12 @@ class PyScheduler {
   // As TryGetResult, waiting up to `timeout_ms` with the lock released.
   pybind11::object WaitForResult(std::uint64_t task_id, std::int32_t timeout_ms);
 
+  // The completion queue (core/completion_queue.h): Take waits with the
+  // lock released and returns a list of (task id, device name) tuples.
+  void EnableCompletionQueue();
+  pybind11::list TakeCompleted(std::int32_t timeout_ms);
+  void CloseCompletionQueue();
+
   pybind11::dict GetTelemetry() const;
   std::string SelectDevice(const std::string& kind) const;
 

@@ -1,0 +1,73 @@
+// CompletionQueue: the ids of stored results, in the order they were stored,
+// for a consumer that completes many pending requests from one thread instead
+// of one waiter per id.
+//
+// Disabled, it keeps nothing and Publish costs one atomic load: the queue
+// would otherwise grow for every task of a caller that never takes from it.
+// Enable starts recording; Take hands everything recorded so far to the one
+// consumer, waiting for the first entry; Close wakes that consumer for good
+// and stops recording. An entry is published only after its result is
+// stored, so a consumer that takes an id can claim its result at once.
+//
+// Threads: Publish from the workers; Enable, Take and Close from any thread.
+// Every member is thread-safe. Take blocks; call it without any lock a
+// worker may need (the Python bindings release the interpreter lock).
+// Nothing is promised about entries published while disabled: they are lost.
+#ifndef IDLEWICK_CORE_COMPLETION_QUEUE_H_
+#define IDLEWICK_CORE_COMPLETION_QUEUE_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "core/task.h"
+
+namespace idlewick {
+
+// One stored result: its task's id and the device whose worker ran it.
+struct Completion {
+  std::uint64_t id = 0;
+  DeviceId device = DeviceId::kCpu;
+};
+
+class CompletionQueue {
+ public:
+  CompletionQueue() = default;
+  CompletionQueue(const CompletionQueue&) = delete;
+  CompletionQueue& operator=(const CompletionQueue&) = delete;
+
+  // Starts recording and reopens a closed queue. Entries already recorded
+  // stay. Thread-safe.
+  void Enable();
+  // Stops recording and wakes the consumer; Take then returns what is left
+  // and, once that is gone, returns at once with nothing. Thread-safe.
+  void Close();
+  bool IsEnabled() const noexcept { return enabled_.load(std::memory_order_relaxed); }
+
+  // Records one stored result when enabled; otherwise does nothing. Call
+  // after the result is in the store. May allocate (std::bad_alloc).
+  void Publish(std::uint64_t id, DeviceId device);
+
+  // Moves every recorded entry into `out` (replacing its contents), waiting
+  // up to `timeout_ms` for the first one; a negative time-out waits without a
+  // deadline, zero checks once. Returns false when `out` is empty: time-out,
+  // or closed and drained. Blocks. Thread-safe, though one consumer is the
+  // intended use: two would each see part of the stream.
+  bool Take(std::int64_t timeout_ms, std::vector<Completion>& out);
+
+ private:
+  // Relaxed: only a hint that spares disabled publishers the mutex. An entry
+  // published around Enable or Close may land on either side of it, which
+  // their contracts allow.
+  std::atomic<bool> enabled_{false};
+  std::mutex mutex_;                 // guards entries_ and closed_
+  std::condition_variable ready_;    // waited on with mutex_: entries or closed
+  std::vector<Completion> entries_;  // guarded by mutex_
+  bool closed_ = false;              // guarded by mutex_
+};
+
+}  // namespace idlewick
+
+#endif  // IDLEWICK_CORE_COMPLETION_QUEUE_H_

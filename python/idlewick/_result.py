@@ -1,0 +1,63 @@
+"""Result: one task's outcome as a typed, immutable record."""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import TYPE_CHECKING, Any, Literal
+
+import numpy
+import numpy.typing
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping
+
+
+class TaskFailed(Exception):
+    """A task came back with status "failed"; `result` holds what it returned."""
+
+    def __init__(self, result: Result) -> None:
+        super().__init__(f"task {result.id} failed: {result.error_message}")
+        self.result = result
+
+
+# eq=False: the payload is a numpy array, whose == is element-wise, so a
+# field-wise comparison (and a hash over it) would be meaningless.
+@dataclasses.dataclass(frozen=True, eq=False)
+class Result:
+    """What a task returned: the ten fields of the core's result dictionary.
+
+    A failed task is a Result too (``ok`` False, ``error_message`` saying
+    why); call ``raise_for_status()`` to turn that into ``TaskFailed``.
+    """
+
+    id: int
+    status: Literal["ok", "failed"]
+    text_output: str
+    numeric_output: numpy.typing.NDArray[numpy.float32] | None
+    error_message: str
+    latency_ms: float
+    first_token_latency_ms: float
+    tokens_generated: int
+    image_width: int
+    image_height: int
+
+    @property
+    def ok(self) -> bool:
+        """True when the backend completed the task."""
+        return self.status == "ok"
+
+    def raise_for_status(self) -> Result:
+        """Returns the result itself when ok; raises TaskFailed otherwise."""
+        if self.status != "ok":
+            raise TaskFailed(self)
+        return self
+
+    @classmethod
+    def from_dict(cls, values: Mapping[str, Any]) -> Result:
+        """Builds a Result from a result dictionary of `_idlewick_core`."""
+        result = object.__new__(cls)
+        # The dictionary's keys are the field names, in the same order; this
+        # skips the frozen __init__'s ten guarded attribute writes, which
+        # would be most of the cost of completing a task.
+        result.__dict__.update(values)
+        return result

@@ -1,0 +1,372 @@
+"""Scheduler: futures and awaitables over one `_idlewick_core.Scheduler`.
+
+Completion: the core publishes the id (and device) of every stored result on
+its completion queue. One thread per Scheduler, the completer, sleeps in
+`take_completed()` with the interpreter lock released until the workers
+publish, then claims each result of a batch, resolves the futures, and hands
+each event loop its share of the batch in one `call_soon_threadsafe`. There
+is no polling loop, no thread per future and none per awaiting coroutine.
+
+Threads and locks:
+  * `_Completer._lock` guards `pending` (task id -> what to complete). Enqueue
+    and registration happen under it, so the completer, which pops under it,
+    never sees an id of ours before it is registered. It is never held while
+    a future is resolved, so callbacks may submit again.
+  * `_Completer._idle` (on that lock) is notified when `pending` empties, for
+    close(wait=True).
+  * Future callbacks run on the completer thread, as executors run them on
+    their workers; asyncio waiters are resolved on their own loop.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import atexit
+import concurrent.futures
+import threading
+import weakref
+from typing import TYPE_CHECKING, Any
+
+import _idlewick_core
+
+from idlewick._result import Result
+from idlewick._telemetry import DEVICES, KINDS, DeviceTelemetry, from_core
+
+if TYPE_CHECKING:
+    import numpy.typing
+
+    from idlewick._session import Session
+
+__all__ = ["DEVICES", "KINDS", "Scheduler", "SchedulerClosed"]
+
+
+class SchedulerClosed(RuntimeError):
+    """The Scheduler was closed: it takes no new work."""
+
+
+class _Pending:
+    """One submitted task the completer has yet to complete."""
+
+    __slots__ = ("target", "loop", "kind", "device", "session")
+
+    def __init__(
+        self,
+        target: concurrent.futures.Future[Result] | asyncio.Future[Result],
+        loop: asyncio.AbstractEventLoop | None,
+        kind: str,
+        device: str | None,
+        session: Session | None,
+    ) -> None:
+        self.target = target
+        self.loop = loop  # None for a concurrent.futures.Future
+        self.kind = kind
+        self.device = device  # the pinned device, None when routed
+        self.session = session
+
+
+def _resolve_on_loop(items: list[tuple[asyncio.Future[Result], Result]]) -> None:
+    """Runs on the waiters' loop: a cancelled await has its result dropped."""
+    for waiter, result in items:
+        if not waiter.done():
+            waiter.set_result(result)
+
+
+def _cancel_on_loop(waiters: list[asyncio.Future[Result]]) -> None:
+    for waiter in waiters:
+        waiter.cancel()
+
+
+class _Completer:
+    """The completion path of one Scheduler (see the module docstring).
+
+    Holds no reference to the Scheduler, so that an abandoned Scheduler can
+    be collected and close it.
+    """
+
+    def __init__(self, core: _idlewick_core.Scheduler) -> None:
+        self.core = core
+        self.lock = threading.Lock()
+        self.idle = threading.Condition(self.lock)
+        self.pending: dict[int, _Pending] = {}  # guarded by lock
+        self.closed = False  # guarded by lock
+        self.thread: threading.Thread | None = None  # set once, under lock
+        core.enable_completion_queue()
+
+    def start(self) -> None:
+        with self.lock:
+            if self.thread is None:
+                self.thread = threading.Thread(target=self.run, name="idlewick-completer",
+                                               daemon=True)
+                self.thread.start()
+
+    def submit(
+        self,
+        kind: str,
+        text: str,
+        array: numpy.typing.ArrayLike | None,
+        device: str | None,
+        target: concurrent.futures.Future[Result] | asyncio.Future[Result],
+        loop: asyncio.AbstractEventLoop | None,
+        session: Session | None,
+    ) -> int:
+        with self.lock:
+            if self.closed:
+                raise SchedulerClosed("the scheduler is closed")
+            if device is None:
+                task_id = self.core.enqueue_task(kind, text, array)
+            else:
+                task_id = self.core.enqueue_task_on_device(device, kind, text, array)
+            self.pending[task_id] = _Pending(target, loop, kind, device, session)
+        return task_id
+
+    def run(self) -> None:
+        take = self.core.take_completed
+        claim = self.core.try_get_result
+        pending = self.pending
+        while True:
+            batch = take(-1)
+            if not batch:  # closed, and everything published is handed out
+                return
+            with self.lock:
+                found = [(pending.pop(task_id, None), task_id, device) for task_id, device in batch]
+                if not pending:
+                    self.idle.notify_all()
+            loops: dict[asyncio.AbstractEventLoop, list[tuple[asyncio.Future[Result], Result]]] = {}
+            for entry, task_id, device in found:
+                if entry is None:
+                    continue  # enqueued through the core directly: not ours to claim
+                values = claim(task_id)
+                if values is None:
+                    error = RuntimeError(f"the result of task {task_id} was claimed elsewhere")
+                    self._fail(entry, error)
+                    continue
+                result = Result.from_dict(values)
+                if entry.session is not None:
+                    entry.session._ran(entry.kind, entry.device, device)
+                if entry.loop is None:
+                    future: concurrent.futures.Future[Result] = entry.target  # type: ignore[assignment]
+                    # False when the future was cancelled: the task ran anyway
+                    # and its result is dropped here.
+                    if future.set_running_or_notify_cancel():
+                        future.set_result(result)
+                else:
+                    waiter: asyncio.Future[Result] = entry.target  # type: ignore[assignment]
+                    loops.setdefault(entry.loop, []).append((waiter, result))
+            for loop, items in loops.items():
+                try:
+                    loop.call_soon_threadsafe(_resolve_on_loop, items)
+                except RuntimeError:
+                    pass  # the loop is closed; nobody is left to await these
+
+    def _fail(self, entry: _Pending, error: BaseException) -> None:
+        if entry.loop is None:
+            future: concurrent.futures.Future[Result] = entry.target  # type: ignore[assignment]
+            if future.set_running_or_notify_cancel():
+                future.set_exception(error)
+        else:
+            waiter = entry.target
+            try:
+                entry.loop.call_soon_threadsafe(
+                    lambda: None if waiter.done() else waiter.set_exception(error))
+            except RuntimeError:
+                pass
+
+    def close(self, wait: bool) -> None:
+        """Stops the core and the completer; idempotent.
+
+        With `wait`, first lets every submitted task complete (the scheduler
+        must be running for that). Whatever is still pending afterwards is
+        cancelled: its task never ran.
+        """
+        with self.lock:
+            if self.closed:
+                return
+            self.closed = True
+            # The completer itself (a done-callback closing the scheduler)
+            # cannot wait for the batches it would have to complete.
+            completer_alive = self.thread is not None and self.thread is not threading.current_thread()
+            if wait and completer_alive and self.core.is_running:
+                while self.pending:
+                    self.idle.wait()
+        # Workers finish the task in hand and store it; the completer hands
+        # that out too before it sees the queue closed and drained.
+        self.core.stop()
+        self.core.close_completion_queue()
+        if self.thread is not None and self.thread is not threading.current_thread():
+            self.thread.join()
+        with self.lock:
+            leftovers = list(self.pending.values())
+            self.pending.clear()
+        loops: dict[asyncio.AbstractEventLoop, list[asyncio.Future[Result]]] = {}
+        for entry in leftovers:
+            if entry.loop is None:
+                entry.target.cancel()
+            else:
+                loops.setdefault(entry.loop, []).append(entry.target)  # type: ignore[arg-type]
+        for loop, waiters in loops.items():
+            try:
+                loop.call_soon_threadsafe(_cancel_on_loop, waiters)
+            except RuntimeError:
+                pass
+
+
+# Schedulers still open when the interpreter exits are closed without waiting
+# (their completer threads are daemons and would otherwise be frozen inside
+# the core's wait).
+_open: weakref.WeakSet[Scheduler] = weakref.WeakSet()
+
+
+@atexit.register
+def _close_all_at_exit() -> None:
+    for scheduler in list(_open):
+        scheduler.close(wait=False)
+
+
+class Scheduler:
+    """The idlewick scheduler as a context manager with futures and awaitables.
+
+    ``with Scheduler() as s:`` starts it; leaving the block stops it, after
+    waiting for the tasks already submitted when the block ends normally,
+    and cancelling their futures when it ends with an exception.
+
+    ``submit`` returns a ``concurrent.futures.Future[Result]``; ``run`` is
+    its asyncio counterpart. A task is routed to the best eligible device,
+    or pinned with ``device=`` (falling back to routing when that device
+    cannot take it, as ``enqueue_task_on_device`` does).
+
+    Cancelling a future (or the coroutine awaiting ``run``) only gives up on
+    the result: a queued task cannot be taken back from its device, so it
+    still runs there and its result is discarded when it arrives.
+    """
+
+    def __init__(self, llama_model_path: str = "") -> None:
+        self._core = _idlewick_core.Scheduler(llama_model_path)
+        self._completer = _Completer(self._core)
+        self._finalizer = weakref.finalize(self, self._completer.close, False)
+        _open.add(self)
+
+    # --- life cycle -------------------------------------------------------------
+
+    def start(self) -> Scheduler:
+        """Starts the workers, the poller and the completer; idempotent."""
+        if self._completer.closed:
+            raise SchedulerClosed("a closed scheduler cannot be started again")
+        self._core.start()
+        self._completer.start()
+        return self
+
+    def close(self, wait: bool = True) -> None:
+        """Stops the scheduler; idempotent.
+
+        With `wait` (the default) the tasks already submitted complete first.
+        Futures still pending after that are cancelled.
+        """
+        self._completer.close(wait)
+        _open.discard(self)
+
+    def __enter__(self) -> Scheduler:
+        return self.start()
+
+    def __exit__(self, exc_type: type[BaseException] | None, *_: Any) -> None:
+        self.close(wait=exc_type is None)
+
+    @property
+    def running(self) -> bool:
+        """True between start() and close()."""
+        return self._core.is_running
+
+    @property
+    def closed(self) -> bool:
+        return self._completer.closed
+
+    @property
+    def core(self) -> _idlewick_core.Scheduler:
+        """The native scheduler underneath (test controls, zero-copy probes).
+
+        Claiming results of submitted tasks through it takes them away from
+        their futures.
+        """
+        return self._core
+
+    # --- work ---------------------------------------------------------------------
+
+    def submit(
+        self,
+        kind: str,
+        text: str = "",
+        array: numpy.typing.ArrayLike | None = None,
+        *,
+        device: str | None = None,
+    ) -> concurrent.futures.Future[Result]:
+        """Enqueues one task; the future resolves to its Result.
+
+        `array` is borrowed without a copy when it is a C-contiguous float32
+        array: do not change it until the future is done. Raises ValueError
+        for an unknown kind or device, SchedulerClosed after close().
+        """
+        future: concurrent.futures.Future[Result] = concurrent.futures.Future()
+        self._completer.submit(kind, text, array, device, future, None, None)
+        return future
+
+    async def run(
+        self,
+        kind: str,
+        text: str = "",
+        array: numpy.typing.ArrayLike | None = None,
+        *,
+        device: str | None = None,
+    ) -> Result:
+        """Enqueues one task and waits for its Result without blocking the loop."""
+        loop = asyncio.get_running_loop()
+        waiter: asyncio.Future[Result] = loop.create_future()
+        self._completer.submit(kind, text, array, device, waiter, loop, None)
+        return await waiter
+
+    def session(self) -> Session:
+        """A chat session: its turns stay on the device of its first turn."""
+        from idlewick._session import Session
+
+        return Session(self)
+
+    # --- what the scheduler sees ---------------------------------------------------
+
+    def telemetry(self) -> dict[str, DeviceTelemetry]:
+        """Per-device state: {"cpu": ..., "igpu": ..., "dgpu": ...}."""
+        return from_core(self._core.get_telemetry())
+
+    def select_device(self, kind: str) -> str:
+        """The device a new task of `kind` would be routed to now."""
+        return self._core.select_device(kind)
+
+    @property
+    def pending_count(self) -> int:
+        """Submitted tasks whose futures are not resolved yet."""
+        with self._completer.lock:
+            return len(self._completer.pending)
+
+    # --- for Session --------------------------------------------------------------
+
+    def _submit_for(
+        self,
+        session: Session,
+        kind: str,
+        text: str,
+        array: numpy.typing.ArrayLike | None,
+        device: str,
+    ) -> concurrent.futures.Future[Result]:
+        future: concurrent.futures.Future[Result] = concurrent.futures.Future()
+        self._completer.submit(kind, text, array, device, future, None, session)
+        return future
+
+    async def _run_for(
+        self,
+        session: Session,
+        kind: str,
+        text: str,
+        array: numpy.typing.ArrayLike | None,
+        device: str,
+    ) -> Result:
+        loop = asyncio.get_running_loop()
+        waiter: asyncio.Future[Result] = loop.create_future()
+        self._completer.submit(kind, text, array, device, waiter, loop, session)
+        return await waiter
