@@ -105,8 +105,10 @@ def _result(values: tuple[Any, ...]) -> Result:
 
 def _resolve(future: concurrent.futures.Future[Result], result: Result) -> None:
     """Sets the result unless the caller cancelled the future (then it is dropped)."""
-    with contextlib.suppress(concurrent.futures.InvalidStateError):
+    try:
         future.set_result(result)
+    except concurrent.futures.InvalidStateError:
+        pass
 
 
 # ---------------------------------------------------------------------------
@@ -320,6 +322,7 @@ class _Node:
         self.buffer: list[_Item] = []
         self.inflight = 0  # batch calls sent and not returned
         self.outstanding = 0  # tasks buffered or in flight
+        self.routed = 0  # tasks routing chose this node for (tie-breaker)
         self.report: dict[str, Any] | None = None
         self.report_at = 0.0
         self.refreshing = False
@@ -648,7 +651,7 @@ class ClusterScheduler:
         return {view.node_id: view for view in views}
 
     def select_node(self) -> str:
-        """The node a new task would be routed to now."""
+        """The node a new task would be routed to now (counts as routed once)."""
         with self._cond:
             return self._pick().node_id
 
@@ -683,11 +686,15 @@ class ClusterScheduler:
         best_score = 0.0
         for node in self._nodes.values():
             if node.alive:
-                score = node.score()
-                if best is None or score < best_score:
+                score = (node.queued + node.outstanding) / node.healthy  # as _Node.score
+                # Ties (idle nodes) go to the node routed to least so far.
+                if best is None or score < best_score or (
+                    score == best_score and node.routed < best.routed
+                ):
                     best, best_score = node, score
         if best is None:
             raise RuntimeError("every node of the cluster was lost")
+        best.routed += 1
         return best
 
     def _node_for(self, session: ClusterSession | None, pinned: str | None = None) -> _Node:
@@ -716,8 +723,10 @@ class ClusterScheduler:
         session: ClusterSession | None,
         node: str | None = None,
     ) -> concurrent.futures.Future[Result]:
-        _check(kind, device)
-        self._require_started()
+        if kind not in KINDS or (device is not None and device not in DEVICES):
+            _check(kind, device)
+        if not self._started:
+            self._require_started()
         if node is not None and node not in self._nodes:
             raise ValueError(f"not a node of this scheduler: '{node}'")
         future: concurrent.futures.Future[Result] = concurrent.futures.Future()
