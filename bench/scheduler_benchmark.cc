@@ -1,7 +1,7 @@
 // Micro-benchmarks of the scheduler's hot paths: enqueueing, one task's round
-// trip through an idle scheduler next to a textbook mutex-and-condition-
-// variable worker queue, many waiters woken by their results, and device
-// selection.
+// trip through an idle scheduler (also through the completion queue) next to
+// a textbook mutex-and-condition-variable worker queue, many waiters woken by
+// their results, and device selection.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -82,6 +82,38 @@ void BM_RoundTrip(benchmark::State& state) {
   rig.scheduler.Stop();
 }
 BENCHMARK(BM_RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same round trip with the completion queue enabled: argument 0 still
+// waits by id (what the queue costs the workers that publish to it),
+// argument 1 waits on the queue for the id and then claims it, as the Python
+// package's completer does.
+void BM_RoundTripCompletionQueue(benchmark::State& state) {
+  Rig rig;
+  rig.scheduler.completions().Enable();
+  rig.scheduler.Start();
+  const bool through_queue = state.range(0) == 1;
+  std::vector<Completion> batch;
+  std::uint64_t id = 0;
+  for (auto _ : state) {
+    rig.scheduler.EnqueueTask(PingTask(++id), false);
+    TaskResult result;
+    bool claimed = false;
+    if (through_queue) {
+      claimed = rig.scheduler.completions().Take(10'000, batch) &&
+                rig.scheduler.TryGetResult(batch.front().id, result);
+    } else {
+      claimed = rig.scheduler.WaitForResult(id, 10'000, result);
+      rig.scheduler.completions().Take(0, batch);  // keeps the queue from growing
+    }
+    if (!claimed) {
+      state.SkipWithError("result did not arrive");
+      break;
+    }
+  }
+  rig.scheduler.Stop();
+}
+BENCHMARK(BM_RoundTripCompletionQueue)->Arg(0)->Arg(1)->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The textbook alternative: one worker, one mutex, one condition variable for
 // work and one for results, and a result map. What a careful programmer

@@ -17,7 +17,8 @@ API at a glance::
         s.telemetry(), s.select_device("embedding")      # the core's view
         s.core                                           # the _idlewick_core.Scheduler
 
-Names: Scheduler, Result, Session, Move, TaskFailed, SchedulerClosed, DEVICES, KINDS.
+Names: Scheduler, Result, Session, Move, TaskFailed, SchedulerClosed, DeviceTelemetry,
+DEVICES, KINDS.
 Extras: ``python -m idlewick top`` (rich, ``pip install idlewick[cli]``) and
 ``idlewick.metrics.serve(scheduler, port)`` (``pip install idlewick[metrics]``).
 """
@@ -25,9 +26,11 @@ Extras: ``python -m idlewick top`` (rich, ``pip install idlewick[cli]``) and
 from idlewick._result import Result, TaskFailed
 from idlewick._scheduler import DEVICES, KINDS, Scheduler, SchedulerClosed
 from idlewick._session import Move, Session
+from idlewick._telemetry import DeviceTelemetry
 
 __all__ = [
     "DEVICES",
+    "DeviceTelemetry",
     "KINDS",
     "Move",
     "Result",

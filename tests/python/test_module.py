@@ -108,6 +108,8 @@ MEMBER_ORDER = [
     "enqueue_task_on_device",
     "debug_mark_degraded",
 ]
+# Added after every member above, for the idlewick package's completion path.
+COMPLETION_MEMBERS = ["enable_completion_queue", "take_completed", "close_completion_queue"]
 
 
 def user_doc(func: object) -> str:
@@ -146,7 +148,7 @@ def test_class_doc_has_three_paragraphs():
 
 def test_member_order():
     members = [name for name in vars(core.Scheduler) if not name.startswith("_")]
-    assert members == MEMBER_ORDER
+    assert members == MEMBER_ORDER + COMPLETION_MEMBERS
 
 
 @pytest.mark.parametrize("name", sorted(METHOD_DOCS))

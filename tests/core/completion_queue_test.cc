@@ -1,0 +1,155 @@
+#include "core/completion_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/mock_backend.h"
+#include "core/scheduler.h"
+
+namespace idlewick {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::int64_t kGenerousMs = 30'000;
+
+std::vector<std::uint64_t> Ids(const std::vector<Completion>& batch) {
+  std::vector<std::uint64_t> ids;
+  for (const Completion& c : batch) ids.push_back(c.id);
+  return ids;
+}
+
+TEST(CompletionQueueTest, DisabledQueueRecordsNothing) {
+  CompletionQueue queue;
+  queue.Publish(1, DeviceId::kCpu);
+  std::vector<Completion> batch;
+  EXPECT_FALSE(queue.Take(0, batch));
+  queue.Enable();
+  queue.Publish(2, DeviceId::kIgpu);
+  ASSERT_TRUE(queue.Take(0, batch));
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].id, 2u);
+  EXPECT_EQ(batch[0].device, DeviceId::kIgpu);
+}
+
+TEST(CompletionQueueTest, TakeHandsOutEverythingInPublishOrderOnce) {
+  CompletionQueue queue;
+  queue.Enable();
+  for (std::uint64_t id = 1; id <= 5; ++id) queue.Publish(id, DeviceId::kDgpu);
+  std::vector<Completion> batch{{99, DeviceId::kCpu}};  // replaced, not appended to
+  ASSERT_TRUE(queue.Take(0, batch));
+  EXPECT_EQ(Ids(batch), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_FALSE(queue.Take(0, batch));
+  EXPECT_TRUE(batch.empty());
+}
+
+TEST(CompletionQueueTest, TimeOutReturnsEmptyAfterWaiting) {
+  CompletionQueue queue;
+  queue.Enable();
+  std::vector<Completion> batch;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.Take(50, batch));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(50));
+}
+
+TEST(CompletionQueueTest, PublishWakesAWaitingTaker) {
+  CompletionQueue queue;
+  queue.Enable();
+  auto taken = std::async(std::launch::async, [&] {
+    std::vector<Completion> batch;
+    queue.Take(-1, batch);
+    return Ids(batch);
+  });
+  // Whether the taker is asleep yet or not, it must end up with the entry.
+  queue.Publish(7, DeviceId::kCpu);
+  ASSERT_EQ(taken.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), std::vector<std::uint64_t>{7});
+}
+
+TEST(CompletionQueueTest, CloseWakesTheTakerAfterHandingOutWhatIsLeft) {
+  CompletionQueue queue;
+  queue.Enable();
+  queue.Publish(1, DeviceId::kCpu);
+  queue.Close();
+  queue.Publish(2, DeviceId::kCpu);  // after Close: dropped
+  std::vector<Completion> batch;
+  ASSERT_TRUE(queue.Take(-1, batch));
+  EXPECT_EQ(Ids(batch), std::vector<std::uint64_t>{1});
+  EXPECT_FALSE(queue.Take(-1, batch));  // closed and drained: no wait
+
+  auto blocked = std::async(std::launch::async, [&] {
+    queue.Enable();
+    std::vector<Completion> none;
+    return queue.Take(-1, none);
+  });
+  ASSERT_NE(blocked.wait_for(milliseconds(50)), std::future_status::ready);
+  queue.Close();
+  ASSERT_EQ(blocked.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+}
+
+TEST(CompletionQueueTest, ManyPublishersLoseAndDuplicateNothing) {
+  CompletionQueue queue;
+  queue.Enable();
+  constexpr int kThreads = 4;
+  constexpr std::uint64_t kEach = 5'000;
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kThreads; ++t) {
+    publishers.emplace_back([&queue, t] {
+      for (std::uint64_t i = 0; i < kEach; ++i) queue.Publish(t * kEach + i, DeviceId::kCpu);
+    });
+  }
+  std::multiset<std::uint64_t> seen;
+  std::vector<Completion> batch;
+  while (seen.size() < kThreads * kEach && queue.Take(kGenerousMs, batch)) {
+    for (const Completion& c : batch) seen.insert(c.id);
+  }
+  for (std::thread& publisher : publishers) publisher.join();
+  ASSERT_EQ(seen.size(), kThreads * kEach);
+  std::uint64_t expected = 0;
+  for (std::uint64_t id : seen) EXPECT_EQ(id, expected++);
+}
+
+// The workers publish each result after storing it, with the device that
+// ran it, which for a pinned task that fell back is not the pinned one.
+TEST(CompletionQueueTest, WorkersPublishStoredResultsWithTheirDevice) {
+  testing::MockBackend cpu(DeviceId::kCpu, "cpu"), igpu(DeviceId::kIgpu, "igpu");
+  Scheduler scheduler(nullptr);
+  scheduler.RegisterBackend(&cpu);
+  scheduler.RegisterBackend(&igpu);
+  scheduler.completions().Enable();
+  igpu.SetSupportsKind(TaskKind::kEmbedding, false);
+  const auto task = [](std::uint64_t id, TaskKind kind) {
+    Task t;
+    t.id = id;
+    t.kind = kind;
+    return t;
+  };
+  scheduler.EnqueueTaskOnDevice(task(1, TaskKind::kTextGeneration), false, DeviceId::kIgpu);
+  scheduler.EnqueueTaskOnDevice(task(2, TaskKind::kEmbedding), true, DeviceId::kIgpu);
+  scheduler.Start();
+  std::vector<Completion> all, batch;
+  while (all.size() < 2 && scheduler.completions().Take(kGenerousMs, batch)) {
+    for (const Completion& c : batch) {
+      TaskResult result;
+      EXPECT_TRUE(scheduler.TryGetResult(c.id, result)) << "published before stored: " << c.id;
+      all.push_back(c);
+    }
+  }
+  scheduler.Stop();
+  ASSERT_EQ(all.size(), 2u);
+  for (const Completion& c : all) {
+    EXPECT_EQ(c.device, c.id == 1 ? DeviceId::kIgpu : DeviceId::kCpu) << "task " << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace idlewick
