@@ -23,6 +23,7 @@ with it.
 
 from __future__ import annotations
 
+import concurrent.futures
 import sys
 import time
 
@@ -31,6 +32,7 @@ import numpy as np
 try:
     import ray
 
+    import idlewick
     import idlewick.ray as iray
 except ImportError as error:
     sys.stderr.write(f"cannot import idlewick.ray ({error}).\n"
@@ -59,7 +61,9 @@ def show(sched: iray.ClusterScheduler, title: str) -> None:
               f"figures {view.age_s * 1000:.0f} ms old")
 
 
-def wave(sched: iray.ClusterScheduler, tag: str, count: int) -> tuple[list, list]:
+def wave(
+    sched: iray.ClusterScheduler, tag: str, count: int
+) -> tuple[list[concurrent.futures.Future[idlewick.Result]], list[str]]:
     """Submits `count` mixed tasks; returns (futures, what each should echo)."""
     futures, expected = [], []
     vector = np.arange(16, dtype=np.float32)
@@ -75,10 +79,12 @@ def main() -> None:
     started = time.perf_counter()
     with iray.local_cluster(2) as cluster:
         print(f"1. local cluster up in {time.perf_counter() - started:.1f} s "
-              f"(Ray {ray.__version__}): head + {len(cluster.node_ids)} nodes, all on "
-              f"{sorted({n['NodeManagerAddress'] for n in ray.nodes()})}")
+              f"(Ray {ray.__version__}): a head and {len(cluster.node_ids)} nodes")
         with iray.ClusterScheduler() as sched:
-            print(f"   one NodeScheduler per node: {[n[:12] for n in sched.node_ids]}")
+            addresses = sorted({view.address for view in sched.telemetry().values()})
+            print(f"   one NodeScheduler per node: {[n[:12] for n in sched.node_ids]}, "
+                  f"at {addresses}")
+            check(addresses == ["127.0.0.1"], "every node on loopback")
 
             print("2. mixed workload with chat sessions")
             chats = [sched.session() for _ in range(4)]
@@ -98,7 +104,8 @@ def main() -> None:
             show(sched, f"after the first wave ({WAVE} tasks):")
 
             victim = chats[0].node
-            check(victim is not None, "the first chat has a node")
+            if victim is None:
+                sys.exit("WRONG: the first chat has no node")
             print(f"3. killing the actor on node {victim[:12]} in the middle of a second wave")
             futures, expected = wave(sched, "second", WAVE)
             ray.kill(sched.actor(victim), no_restart=True)

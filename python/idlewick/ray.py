@@ -155,7 +155,7 @@ class _NodeSchedulerBody:
         self._sessions: dict[int, idlewick.Session] = {}  # loop thread only
         context = ray.get_runtime_context()
         self._node_id: str = context.get_node_id()
-        self._address: str = ray.util.get_node_ip_address()
+        self._address: str = ray.util.get_node_ip_address()  # type: ignore[no-untyped-call]
 
     def __ray_shutdown__(self) -> None:
         self._scheduler.close(wait=False)
@@ -217,8 +217,8 @@ class _NodeSchedulerBody:
             elif outcome.cancelled():
                 replies.append(_failed(item[0], "the node's scheduler closed before the task ran"))
             else:
-                values = outcome.result().__dict__
-                replies.append((item[0], *(values[name] for name in _FIELDS[1:])))
+                # A Result's attributes are its fields in order; the id becomes ours.
+                replies.append((item[0], *list(outcome.result().__dict__.values())[1:]))
         return replies, self.telemetry()
 
     def telemetry(self) -> dict[str, Any]:
@@ -389,9 +389,13 @@ def _check(kind: str, device: str | None) -> None:
         raise ValueError(f"device must be 'cpu', 'igpu', or 'dgpu', got: '{device}'")
 
 
+def _ray_nodes() -> list[dict[str, Any]]:
+    return ray.nodes()  # type: ignore[no-untyped-call,no-any-return]
+
+
 def _chosen_nodes(resource: str | None) -> list[dict[str, Any]]:
     """Alive nodes with the resource, or, without one, alive nodes with CPUs."""
-    alive = [n for n in ray.nodes() if n["Alive"]]
+    alive = [n for n in _ray_nodes() if n["Alive"]]
     key = resource or "CPU"
     return [n for n in alive if n["Resources"].get(key, 0) > 0]
 
@@ -431,11 +435,13 @@ class ClusterScheduler:
         self._max_batch = max_batch
         self._max_inflight = max_inflight
         self._interval = telemetry_interval_s
+        self._call_timeout_s = 30.0  # for the few calls the driver waits on
         self._retry_in_flight = retry_in_flight
         self._actor_restarts = actor_restarts
         self._cond = threading.Condition(threading.Lock())
         self._nodes: dict[str, _Node] = {}  # fixed after start(); fields under _cond
-        self._closed = False  # guarded by _cond
+        self._closed = False  # guarded by _cond: no new submits
+        self._stopping = False  # guarded by _cond: the dispatcher ends, nothing is sent
         self._started = False
         self._ids = itertools.count(1)
         self._dispatcher: threading.Thread | None = None
@@ -458,17 +464,18 @@ class ClusterScheduler:
             chosen = _chosen_nodes(self._resource)
         else:
             wanted = set(self._wanted)
-            chosen = [n for n in ray.nodes() if n["NodeID"] in wanted and n["Alive"]]
+            chosen = [n for n in _ray_nodes() if n["NodeID"] in wanted and n["Alive"]]
         if not chosen:
             raise RuntimeError("no alive Ray node to run an idlewick scheduler on")
         for info in chosen:
             node_id = info["NodeID"]
             actor_name = f"{self._name}-{node_id}"
+            actor: Any
             try:
                 actor = ray.get_actor(actor_name, namespace=NAMESPACE)
                 created = False
             except ValueError:
-                actor = NodeScheduler.options(  # type: ignore[attr-defined]
+                actor = NodeScheduler.options(
                     name=actor_name,
                     namespace=NAMESPACE,
                     get_if_exists=True,
@@ -479,7 +486,7 @@ class ClusterScheduler:
                 ).remote()
                 created = True
             self._nodes[node_id] = _Node(node_id, info["NodeManagerAddress"], actor, created)
-        reports = ray.get([n.actor.telemetry.remote() for n in self._nodes.values()])
+        reports = ray.get([n.actor.telemetry.remote() for n in self._nodes.values()], timeout=120)
         for node, report in zip(self._nodes.values(), reports):
             node.take_report(report)
         self._started = True
@@ -510,8 +517,10 @@ class ClusterScheduler:
                     if left <= 0:
                         break
                     self._cond.wait(left)
+            self._stopping = True
             leftovers = [item for n in self._nodes.values() for item in n.buffer]
             for n in self._nodes.values():
+                n.outstanding -= len(n.buffer)
                 n.buffer = []
             self._cond.notify_all()
         for _, future, _ in leftovers:
@@ -574,7 +583,9 @@ class ClusterScheduler:
         for item in items:
             if not 1 <= len(item) <= 3:
                 raise ValueError(f"a batch item is (kind, text, array) or shorter, got {item!r}")
-            kind, text, array = (*item, *("", None)[len(item) - 1 :])
+            kind = item[0]
+            text = item[1] if len(item) > 1 else ""
+            array = item[2] if len(item) > 2 else None
             futures.append(self._submit(kind, text, array, None, None, None))
         return futures
 
@@ -590,7 +601,7 @@ class ClusterScheduler:
         """As submit, awaited without blocking the event loop."""
         return await asyncio.wrap_future(self._submit(kind, text, array, device, None, node))
 
-    def put(self, array: Any, node: str) -> ray.ObjectRef:
+    def put(self, array: Any, node: str) -> ray.ObjectRef[Any]:
         """Stores `array` in `node`'s object store (one copy, made now).
 
         Tasks on that node then read it without a copy: pass the returned
@@ -598,10 +609,10 @@ class ClusterScheduler:
         """
         if node not in self._nodes:
             raise ValueError(f"not a node of this scheduler: '{node}'")
-        place = _place.options(  # type: ignore[attr-defined]
+        place = _place.options(
             num_cpus=0, scheduling_strategy=NodeAffinitySchedulingStrategy(node, soft=False)
         )
-        return place.remote(array)  # type: ignore[no-any-return]
+        return place.remote(array)
 
     def session(self) -> ClusterSession:
         """A chat session kept on one node."""
@@ -620,10 +631,12 @@ class ClusterScheduler:
             alive = [n for n in self._nodes.values() if n.alive]
             for node, ref in [(n, n.actor.telemetry.remote()) for n in alive]:
                 try:
-                    report = ray.get(ref)
+                    report = ray.get(ref, timeout=self._call_timeout_s)
                 except _NODE_LOST_ERRORS as error:
                     self._node_lost(node, error, [])
                     continue
+                except ray.exceptions.GetTimeoutError:
+                    continue  # a node that does not answer keeps its old figures
                 with self._cond:
                     node.take_report(report)
         now = time.monotonic()
@@ -756,7 +769,7 @@ class ClusterScheduler:
                             del node.buffer[: self._max_batch]
                             node.inflight += 1
                             sends.append((node, batch))
-                    if sends or self._closed:
+                    if sends or self._stopping:
                         break
                     self._cond.wait()
             if not sends:
@@ -834,6 +847,8 @@ class ClusterScheduler:
             wire, future, session = item
             try:
                 with self._cond:
+                    if self._stopping:
+                        raise RuntimeError("the cluster scheduler closed")
                     self._buffer(self._node_for(session), item)
             except RuntimeError as no_node:
                 _resolve(future, _result(_failed(wire[0], f"{reason}; {no_node}")))
@@ -911,7 +926,10 @@ def _descendants(pids: collections.abc.Iterable[int]) -> set[int]:
 
 def _reload_ray_config() -> None:
     """Makes this process see the RAY_AUTH_* variables, which Ray read at import."""
-    from ray._raylet import AuthenticationTokenLoader, Config
+    from ray._raylet import (  # type: ignore[attr-defined]
+        AuthenticationTokenLoader,
+        Config,
+    )
 
     Config.initialize("")
     AuthenticationTokenLoader.instance().reset_cache()
