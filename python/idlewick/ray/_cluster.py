@@ -1,48 +1,18 @@
-"""idlewick on a Ray cluster: one scheduler per node, the same API as one machine.
+"""ClusterScheduler: idlewick.Scheduler's surface over one NodeScheduler per node.
 
-``ClusterScheduler`` starts (or finds by name) one ``NodeScheduler`` actor on
-every chosen node, pinned there, each holding one ``idlewick.Scheduler``. It
-offers what ``idlewick.Scheduler`` offers (``with``, ``submit`` returning a
-``concurrent.futures.Future[Result]``, ``await run``, ``session()``,
-telemetry, now per node) plus ``submit_batch``::
-
-    import idlewick.ray
-
-    with idlewick.ray.ClusterScheduler() as s:      # ray.init() first, or address=
-        r = s.submit("text_generation", "hi").result()
-        chat = s.session()                          # stays on one node, visible moves
-        s.telemetry()                               # {node_id: NodeTelemetry}
-
-Routing: each task goes to the alive node with the lowest load score,
-computed from that node's telemetry (cached, refreshed every 100 ms and with
-every reply, so at most ~200 ms old) plus the tasks this driver has sent it
-and not yet seen come back.
-
-Batching: ``submit`` does not make one Ray call per task. Tasks for a node
-are buffered; a dispatcher thread sends the buffer as one call as soon as the
-node has fewer than ``max_inflight`` calls outstanding. An idle node gets a
-task at once (a batch of one); while calls are in flight, submits gather
-into the next call, up to ``max_batch`` tasks.
-
-Failures: a node whose actor dies (or whose node leaves) is marked lost.
-Tasks still buffered for it are routed to the other nodes; tasks in flight
-on it come back as failed ``Result``s whose ``error_message`` says that the
-node was lost: each task runs at most once. ``retry_in_flight=True`` routes
-those again instead, and ``actor_restarts`` lets Ray restart a dead actor on
-its node; both may run a task twice.
-
-Threads and locks (driver side):
-  * ``ClusterScheduler._cond`` guards every ``_Node``'s buffer, counters and
-    telemetry, and the closed flag. Routing and buffering happen under it in
-    the submitting thread; futures are never resolved while it is held, so
-    done-callbacks may submit again.
-  * The dispatcher thread waits on ``_cond`` for a node with buffered tasks
+Threads and locks (all in the driver):
+  * `ClusterScheduler._cond` guards every `_Node`'s buffer, counters and
+    telemetry, each session's node and moves, and the closed and stopping
+    flags. Routing and buffering happen under it in the submitting thread;
+    futures are never resolved while it is held, so done-callbacks may
+    submit again.
+  * The dispatcher thread waits on `_cond` for a node with buffered tasks
     and room for another call, and makes the Ray calls outside the lock.
-  * Ray's callback thread runs ``_batch_done`` and ``_telemetry_done``:
+  * Ray's callback thread runs `_batch_done` and `_telemetry_done`: the
     futures of a batch are resolved there, as executors resolve theirs on
     their workers.
   * The refresher thread asks each node for telemetry every 100 ms (a timer,
-    not a completion loop) and so also notices a node that left.
+    not a completion loop), which also notices a node that left.
 """
 
 from __future__ import annotations
@@ -50,13 +20,8 @@ from __future__ import annotations
 import asyncio
 import collections.abc
 import concurrent.futures
-import contextlib
 import dataclasses
 import itertools
-import os
-import secrets
-import signal
-import tempfile
 import threading
 import time
 from typing import Any, NamedTuple
@@ -65,28 +30,14 @@ import ray
 import ray.exceptions
 from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
-import idlewick
 from idlewick import DEVICES, KINDS, Result, SchedulerClosed
 from idlewick._telemetry import DeviceTelemetry
+from idlewick.ray._node import FIELDS, NodeScheduler, Wire, failed, place
 
-__all__ = [
-    "ClusterScheduler",
-    "ClusterSession",
-    "LocalCluster",
-    "NodeMove",
-    "NodeScheduler",
-    "NodeTelemetry",
-    "local_cluster",
-]
+__all__ = ["NAMESPACE", "ClusterScheduler", "ClusterSession", "NodeMove", "NodeTelemetry"]
 
 NAMESPACE = "idlewick"
 """Ray namespace of the node actors, so that any driver finds them by name."""
-
-_FIELDS: tuple[str, ...] = tuple(field.name for field in dataclasses.fields(Result))
-
-# (cluster id, kind, text, array or ObjectRef or None, device or None,
-#  session key or None): one task as it travels to a node.
-_Wire = tuple[int, str, str, Any, "str | None", "int | None"]
 
 _NODE_LOST_ERRORS = (
     ray.exceptions.RayActorError,  # ActorDiedError, ActorUnavailableError
@@ -95,12 +46,8 @@ _NODE_LOST_ERRORS = (
 )
 
 
-def _failed(task_id: int, message: str) -> tuple[Any, ...]:
-    return (task_id, "failed", "", None, message, 0.0, 0.0, 0, 0, 0)
-
-
 def _result(values: tuple[Any, ...]) -> Result:
-    return Result.from_dict(dict(zip(_FIELDS, values)))
+    return Result.from_dict(dict(zip(FIELDS, values)))
 
 
 def _resolve(future: concurrent.futures.Future[Result], result: Result) -> None:
@@ -109,169 +56,6 @@ def _resolve(future: concurrent.futures.Future[Result], result: Result) -> None:
         future.set_result(result)
     except concurrent.futures.InvalidStateError:
         pass
-
-
-# ---------------------------------------------------------------------------
-# The actor: one idlewick.Scheduler on one node.
-# ---------------------------------------------------------------------------
-
-
-class _Countdown:
-    """Wakes one asyncio future when `count` concurrent futures are done.
-
-    Done-callbacks run on the scheduler's completer thread (or on the
-    actor's loop thread, for a future already done when registered), hence
-    the lock; the loop is woken once per batch, not once per task.
-    """
-
-    def __init__(self, count: int, loop: asyncio.AbstractEventLoop) -> None:
-        self._lock = threading.Lock()
-        self._left = count  # guarded by _lock
-        self._loop = loop
-        self.done: asyncio.Future[None] = loop.create_future()
-
-    def one_done(self, _: object) -> None:
-        with self._lock:
-            self._left -= 1
-            last = self._left == 0
-        if last:
-            self._loop.call_soon_threadsafe(self._finish)
-
-    def _finish(self) -> None:
-        if not self.done.done():
-            self.done.set_result(None)
-
-
-class _NodeSchedulerBody:
-    """One idlewick.Scheduler on this node, as an async Ray actor.
-
-    Every method runs on the actor's event loop; waiting for results costs
-    the loop nothing: the scheduler's completion path resolves the futures
-    and wakes the loop once per call.
-    """
-
-    def __init__(self) -> None:
-        self._scheduler = idlewick.Scheduler().start()
-        self._sessions: dict[int, idlewick.Session] = {}  # loop thread only
-        context = ray.get_runtime_context()
-        self._node_id: str = context.get_node_id()
-        self._address: str = ray.util.get_node_ip_address()  # type: ignore[no-untyped-call]
-
-    def __ray_shutdown__(self) -> None:
-        self._scheduler.close(wait=False)
-
-    def _start_one(
-        self, kind: str, text: str, array: Any, device: str | None, session: int | None
-    ) -> concurrent.futures.Future[Result]:
-        if session is None:
-            return self._scheduler.submit(kind, text, array, device=device)
-        chat = self._sessions.get(session)
-        if chat is None:
-            chat = self._sessions[session] = self._scheduler.session()
-        return chat.submit(kind, text, array)
-
-    async def submit(
-        self,
-        kind: str,
-        text: str = "",
-        array: Any = None,
-        device: str | None = None,
-        session: int | None = None,
-    ) -> Result:
-        """Runs one task here; a failed task is a Result, not an exception."""
-        if isinstance(array, ray.ObjectRef):
-            array = await array
-        future = self._start_one(kind, text, array, device, session)
-        return await asyncio.wrap_future(future)
-
-    async def submit_batch(
-        self, items: list[_Wire]
-    ) -> tuple[list[tuple[Any, ...]], dict[str, Any]]:
-        """Runs a batch here; returns each task's result fields and telemetry.
-
-        Each item is (id, kind, text, array, device, session key); the id
-        given is put in its result. An item that cannot be enqueued (a bad
-        kind, a closed scheduler) comes back failed; the others still run.
-        """
-        refs = [(i, item[3]) for i, item in enumerate(items) if isinstance(item[3], ray.ObjectRef)]
-        arrays: dict[int, Any] = {}
-        if refs:
-            fetched = await asyncio.gather(*(ref for _, ref in refs))
-            arrays = {i: value for (i, _), value in zip(refs, fetched)}
-        futures: list[concurrent.futures.Future[Result] | str] = []
-        for i, (_, kind, text, array, device, session) in enumerate(items):
-            try:
-                futures.append(self._start_one(kind, text, arrays.get(i, array), device, session))
-            except (ValueError, TypeError, SchedulerClosed) as error:
-                futures.append(f"{type(error).__name__}: {error}")
-        waiting = [f for f in futures if not isinstance(f, str)]
-        if waiting:
-            countdown = _Countdown(len(waiting), asyncio.get_running_loop())
-            for future in waiting:
-                future.add_done_callback(countdown.one_done)
-            await countdown.done
-        replies: list[tuple[Any, ...]] = []
-        for item, outcome in zip(items, futures):
-            if isinstance(outcome, str):
-                replies.append(_failed(item[0], outcome))
-            elif outcome.cancelled():
-                replies.append(_failed(item[0], "the node's scheduler closed before the task ran"))
-            else:
-                # A Result's attributes are its fields in order; the id becomes ours.
-                replies.append((item[0], *list(outcome.result().__dict__.values())[1:]))
-        return replies, self.telemetry()
-
-    def telemetry(self) -> dict[str, Any]:
-        """This node's scheduler: per-device telemetry and a few counters."""
-        devices = {
-            name: dataclasses.asdict(record) for name, record in self._scheduler.telemetry().items()
-        }
-        return {
-            "node_id": self._node_id,
-            "address": self._address,
-            "pid": os.getpid(),
-            "running": self._scheduler.running,
-            "pending": self._scheduler.pending_count,
-            "sessions": len(self._sessions),
-            "zero_copy_enqueues": self._scheduler.core.debug_zero_copy_enqueue_count(),
-            "devices": devices,
-        }
-
-    async def debug_borrow_probe(self, array: Any) -> dict[str, bool]:
-        """Testing only: runs `array` as one task and tells whether it arrived
-        read-only (a view on this node's object store) and whether the
-        scheduler stored that very memory, not a copy."""
-        if isinstance(array, ray.ObjectRef):
-            array = await array
-        future = self._scheduler.submit("embedding", "", array)
-        stored = self._scheduler.core.debug_last_numeric_input_ptr()
-        await asyncio.wrap_future(future)
-        return {
-            "read_only": not array.flags.writeable,
-            "borrowed": stored == array.__array_interface__["data"][0],
-        }
-
-    async def close(self) -> dict[str, Any]:
-        """Stops the scheduler after the tasks it holds; returns final telemetry."""
-        await asyncio.to_thread(self._scheduler.close)
-        return self.telemetry()
-
-
-NodeScheduler = ray.remote(_NodeSchedulerBody)
-
-
-@ray.remote
-def _place(array: Any) -> Any:
-    """Runs on the chosen node: its return value is stored there."""
-    return array
-
-
-"""The actor class: ``NodeScheduler.options(...).remote()`` on the node it serves."""
-
-
-# ---------------------------------------------------------------------------
-# The driver side.
-# ---------------------------------------------------------------------------
 
 
 @dataclasses.dataclass(frozen=True)
@@ -306,7 +90,7 @@ class NodeMove(NamedTuple):
     reason: str
 
 
-_Item = tuple[_Wire, concurrent.futures.Future[Result], "ClusterSession | None"]
+_Item = tuple[Wire, concurrent.futures.Future[Result], "ClusterSession | None"]
 
 
 class _Node:
@@ -504,7 +288,8 @@ class ClusterScheduler:
         """Stops taking work, then every created node's scheduler; idempotent.
 
         With `wait`, submitted tasks complete first (at most `timeout_s`).
-        Futures still pending after that are cancelled.
+        Without, tasks not yet sent to a node are cancelled, and those a node
+        already holds still run there and resolve their futures.
         """
         with self._cond:
             if self._closed:
@@ -536,6 +321,14 @@ class ClusterScheduler:
                 self.final_telemetry[node.node_id] = ray.get(ref, timeout=timeout_s)
             except (*_NODE_LOST_ERRORS, ray.exceptions.GetTimeoutError):
                 pass
+        # A node's scheduler finishes what it holds before its close returns,
+        # but the replies of those calls may still be on their way to Ray's
+        # callback thread: their futures are resolved before the actors go.
+        with self._cond:
+            self._cond.wait_for(
+                lambda: all(n.inflight == 0 for n in self._nodes.values()), timeout_s
+            )
+        for node in created:
             ray.kill(node.actor, no_restart=True)
 
     def __enter__(self) -> ClusterScheduler:
@@ -609,10 +402,10 @@ class ClusterScheduler:
         """
         if node not in self._nodes:
             raise ValueError(f"not a node of this scheduler: '{node}'")
-        place = _place.options(
+        pinned = place.options(
             num_cpus=0, scheduling_strategy=NodeAffinitySchedulingStrategy(node, soft=False)
         )
-        return place.remote(array)
+        return pinned.remote(array)
 
     def session(self) -> ClusterSession:
         """A chat session kept on one node."""
@@ -743,7 +536,7 @@ class ClusterScheduler:
         if node is not None and node not in self._nodes:
             raise ValueError(f"not a node of this scheduler: '{node}'")
         future: concurrent.futures.Future[Result] = concurrent.futures.Future()
-        wire: _Wire = (next(self._ids), kind, text, array, device,
+        wire: Wire = (next(self._ids), kind, text, array, device,
                        None if session is None else session.key)
         with self._cond:
             if self._closed:
@@ -814,7 +607,7 @@ class ClusterScheduler:
             return
         except Exception as error:  # noqa: BLE001 - the call itself failed
             message = f"the call to node {node.node_id} failed: {type(error).__name__}: {error}"
-            replies, report = [_failed(item[0][0], message) for item in batch], None
+            replies, report = [failed(item[0][0], message) for item in batch], None
         with self._cond:
             node.outstanding -= len(batch)
             node.inflight -= 1
@@ -842,7 +635,7 @@ class ClusterScheduler:
                 f"{reason} while the task was in flight there; it ran at most once"
                 f" and its result is unknown ({error})"
             )
-            _resolve(future, _result(_failed(wire[0], message)))
+            _resolve(future, _result(failed(wire[0], message)))
         for item in rerouted:
             wire, future, session = item
             try:
@@ -851,7 +644,7 @@ class ClusterScheduler:
                         raise RuntimeError("the cluster scheduler closed")
                     self._buffer(self._node_for(session), item)
             except RuntimeError as no_node:
-                _resolve(future, _result(_failed(wire[0], f"{reason}; {no_node}")))
+                _resolve(future, _result(failed(wire[0], f"{reason}; {no_node}")))
 
     # --- telemetry --------------------------------------------------------------------
 
@@ -888,225 +681,3 @@ class ClusterScheduler:
         with self._cond:
             node.refreshing = False
             node.take_report(report)
-
-
-# ---------------------------------------------------------------------------
-# A local cluster on loopback, for tests, examples and benchmarks.
-# ---------------------------------------------------------------------------
-
-FAST_HEALTH_CHECK = {
-    "health_check_period_ms": 500,
-    "health_check_failure_threshold": 2,
-    "health_check_timeout_ms": 500,
-    "health_check_initial_delay_ms": 0,
-}
-"""Ray settings that notice a lost node in about a second, not ~15 s."""
-
-
-def _descendants(pids: collections.abc.Iterable[int]) -> set[int]:
-    """The processes below `pids` (from /proc), so that workers are ended too."""
-    children: dict[int, list[int]] = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            children.setdefault(int(fields[1]), []).append(int(entry))
-    found: set[int] = set()
-    todo = list(pids)
-    while todo:
-        for child in children.get(todo.pop(), []):
-            if child not in found:
-                found.add(child)
-                todo.append(child)
-    return found
-
-
-def _reload_ray_config() -> None:
-    """Makes this process see the RAY_AUTH_* variables, which Ray read at import."""
-    from ray._raylet import (  # type: ignore[attr-defined]
-        AuthenticationTokenLoader,
-        Config,
-    )
-
-    Config.initialize("")
-    AuthenticationTokenLoader.instance().reset_cache()
-
-
-def _naming(text: str) -> set[int]:
-    """Processes whose command line contains `text`."""
-    found: set[int] = set()
-    needle = text.encode()
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                    if needle in cmdline.read() and int(entry) != os.getpid():
-                        found.add(int(entry))
-            except OSError:
-                continue
-    return found
-
-
-def _alive(pid: int) -> bool:
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-class LocalCluster:
-    """A head (no CPUs: it only coordinates) plus worker nodes on 127.0.0.1.
-
-    Every Ray process binds and advertises 127.0.0.1; session files and the
-    authentication token live under `temp_dir`. Built by ``local_cluster``.
-    """
-
-    def __init__(self, nodes: int, cpus_per_node: int, object_store_mb: int) -> None:
-        from ray.cluster_utils import Cluster
-
-        self.temp_dir = tempfile.mkdtemp(prefix="idlewick-ray-")
-        ray_dir = os.path.join(self.temp_dir, "ray")
-        os.makedirs(ray_dir)
-        token = os.path.join(self.temp_dir, "auth_token")
-        with open(os.open(token, os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
-            out.write(secrets.token_hex(32))
-        self._saved_env = {key: os.environ.get(key) for key in _LOOPBACK_ENV}
-        os.environ.update({
-            "RAY_TMPDIR": self.temp_dir,
-            "RAY_AUTH_MODE": "token",
-            "RAY_AUTH_TOKEN_PATH": token,
-            "RAY_USAGE_STATS_ENABLED": "0",
-            # Ray turns "127.0.0.1" in an address into the address of the
-            # machine's default route unless clustering is "unsupported";
-            # the nodes listen on loopback only, so that address would not
-            # even answer.
-            "RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER": "0",
-        })
-        _reload_ray_config()
-        from ray._private import ray_constants
-
-        self._saved_cluster_flag = ray_constants.ENABLE_RAY_CLUSTER
-        ray_constants.ENABLE_RAY_CLUSTER = False  # read per call; the env var is read at import
-        self._node_args = {
-            "node_ip_address": "127.0.0.1",
-            "object_store_memory": object_store_mb * 1024 * 1024,
-            "temp_dir": ray_dir,
-            "include_dashboard": False,
-            "dashboard_host": "127.0.0.1",
-        }
-        self._cpus = cpus_per_node
-        self.pids: set[int] = set()
-        self.cluster: Any = None
-        self._nodes: dict[str, Any] = {}
-        try:
-            self.cluster = Cluster(
-                initialize_head=True,
-                shutdown_at_exit=False,
-                head_node_args={
-                    **self._node_args, "num_cpus": 0, "_system_config": FAST_HEALTH_CHECK
-                },
-            )
-            self._record(self.cluster.head_node)
-            for _ in range(nodes):
-                self.add_node()
-            self.cluster.wait_for_nodes()
-            ray.init(address=self.cluster.address)
-        except BaseException:
-            self.shutdown()
-            raise
-
-    @property
-    def address(self) -> str:
-        return str(self.cluster.address)
-
-    @property
-    def node_ids(self) -> list[str]:
-        """The worker nodes' ids, oldest first."""
-        return list(self._nodes)
-
-    def _record(self, node: Any) -> None:
-        for infos in node.all_processes.values():
-            for info in infos:
-                self.pids.add(info.process.pid)
-
-    def add_node(self, **resources: float) -> str:
-        """Starts one more worker node (optionally with custom resources); returns its id."""
-        node = self.cluster.add_node(
-            num_cpus=self._cpus, resources=dict(resources), **self._node_args
-        )
-        self._record(node)
-        self._nodes[node.node_id] = node
-        return str(node.node_id)
-
-    def remove_node(self, node_id: str) -> None:
-        """Ends a worker node's processes, as a machine leaving would."""
-        node = self._nodes.pop(node_id)
-        self._collect()
-        self.cluster.remove_node(node, allow_graceful=False)
-
-    def _collect(self) -> None:
-        # Every process of this cluster names the temporary folder on its
-        # command line; its workers are children of its raylets.
-        self.pids |= _naming(self.temp_dir)
-        self.pids |= _descendants(self.pids)
-
-    def shutdown(self) -> None:
-        """Disconnects and ends every process this cluster started, by pid."""
-        self._collect()
-        try:
-            ray.shutdown()
-            if self.cluster is not None:
-                self.cluster.shutdown()
-        finally:
-            self._collect()
-            for pid in self.pids:
-                if _alive(pid):
-                    with contextlib.suppress(ProcessLookupError):
-                        os.kill(pid, signal.SIGKILL)
-            from ray._private import ray_constants
-
-            ray_constants.ENABLE_RAY_CLUSTER = self._saved_cluster_flag
-            for key, value in self._saved_env.items():
-                if value is None:
-                    os.environ.pop(key, None)
-                else:
-                    os.environ[key] = value
-            _reload_ray_config()
-            import shutil
-
-            shutil.rmtree(self.temp_dir, ignore_errors=True)
-
-    def leftover_pids(self) -> list[int]:
-        """Processes this cluster started that are still alive (none after shutdown)."""
-        return sorted(pid for pid in self.pids if _alive(pid))
-
-
-_LOOPBACK_ENV = (
-    "RAY_TMPDIR",
-    "RAY_AUTH_MODE",
-    "RAY_AUTH_TOKEN_PATH",
-    "RAY_USAGE_STATS_ENABLED",
-    "RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER",
-)
-
-
-@contextlib.contextmanager
-def local_cluster(
-    nodes: int = 2, *, cpus_per_node: int = 1, object_store_mb: int = 80
-) -> collections.abc.Iterator[LocalCluster]:
-    """A loopback-only Ray cluster on this machine, connected, for the block.
-
-    ``with local_cluster(2) as c: ...`` starts a head plus `nodes` worker
-    nodes, connects this process, and on exit disconnects and ends every
-    process it started. For trying things out, tests and benchmarks; a real
-    cluster is started with ``ray start`` (see the scaling-out guide).
-    """
-    cluster = LocalCluster(nodes, cpus_per_node, object_store_mb)
-    try:
-        yield cluster
-    finally:
-        cluster.shutdown()
