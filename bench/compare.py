@@ -520,24 +520,29 @@ def submit_trips_package(sched, payloads):
     return samples
 
 
+# One time-out around the whole loop: a per-await wait_for would add a task
+# per round trip to both contenders and hide the difference between them.
+
 async def run_trips_package(sched, payloads):
     samples = []
-    for text in payloads:
-        begin = time.perf_counter_ns()
-        result = await asyncio.wait_for(sched.run("text_generation", text), WAIT_S)
-        samples.append(time.perf_counter_ns() - begin)
-        check_result(result, text)
+    async with asyncio.timeout(WAIT_S * 10):
+        for text in payloads:
+            begin = time.perf_counter_ns()
+            result = await sched.run("text_generation", text)
+            samples.append(time.perf_counter_ns() - begin)
+            check_result(result, text)
     return samples
 
 
 async def run_trips_executor(executor, payloads):
     loop = asyncio.get_running_loop()
     samples = []
-    for text in payloads:
-        begin = time.perf_counter_ns()
-        value = await asyncio.wait_for(loop.run_in_executor(executor, echo, text), WAIT_S)
-        samples.append(time.perf_counter_ns() - begin)
-        check_peer(value, text)
+    async with asyncio.timeout(WAIT_S * 10):
+        for text in payloads:
+            begin = time.perf_counter_ns()
+            value = await loop.run_in_executor(executor, echo, text)
+            samples.append(time.perf_counter_ns() - begin)
+            check_peer(value, text)
     return samples
 
 

@@ -19,6 +19,13 @@ API at a glance::
 
 Names: Scheduler, Result, Session, Move, TaskFailed, SchedulerClosed, DeviceTelemetry,
 DEVICES, KINDS.
+
+Leaving ``with`` normally waits for the submitted tasks; leaving it with an
+exception cancels their futures. ``close(wait=True)``/``start()`` do the same
+by hand; a closed Scheduler raises SchedulerClosed. Cancelling a future (or
+an awaiting coroutine) gives up the result only: the queued task still runs.
+Futures and awaits are completed by one thread per Scheduler, woken by the
+native completion queue. Guide: docs/USAGE.md.
 Extras: ``python -m idlewick top`` (rich, ``pip install idlewick[cli]``) and
 ``idlewick.metrics.serve(scheduler, port)`` (``pip install idlewick[metrics]``).
 """

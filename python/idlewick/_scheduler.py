@@ -89,13 +89,15 @@ class _Completer:
         self.idle = threading.Condition(self.lock)
         self.pending: dict[int, _Pending] = {}  # guarded by lock
         self.closed = False  # guarded by lock
-        self.thread: threading.Thread | None = None  # started and joined under the owner's call
+        self.thread: threading.Thread | None = None  # set once, under lock
         core.enable_completion_queue()
 
     def start(self) -> None:
-        if self.thread is None:
-            self.thread = threading.Thread(target=self.run, name="idlewick-completer", daemon=True)
-            self.thread.start()
+        with self.lock:
+            if self.thread is None:
+                self.thread = threading.Thread(target=self.run, name="idlewick-completer",
+                                               daemon=True)
+                self.thread.start()
 
     def submit(
         self,

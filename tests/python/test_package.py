@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import idlewick
-from helpers import DEVICES, KINDS, completed, device_that_ran
+from helpers import DEVICES, KINDS, completed, device_that_ran, run_python
 
 WAIT_S = 30.0
 
@@ -193,6 +193,25 @@ def test_close_is_idempotent_and_an_abandoned_scheduler_is_closed():
 
     gc.collect()
     assert not completer_threads()
+
+
+@pytest.mark.parametrize("pending", ["none", "futures", "awaits"])
+def test_interpreter_exits_with_a_scheduler_left_open(pending):
+    child = run_python(f"""
+        import asyncio, idlewick
+        s = idlewick.Scheduler().start()
+        assert s.submit("text_generation", "x").result(30).ok
+        if {pending!r} != "none":
+            s.core.stop()  # what is submitted now stays pending
+        if {pending!r} == "futures":
+            futures = [s.submit("embedding") for _ in range(10)]
+        if {pending!r} == "awaits":
+            loop = asyncio.new_event_loop()
+            tasks = [loop.create_task(s.run("embedding")) for _ in range(10)]
+            loop.run_until_complete(asyncio.sleep(0))
+        print("leaving")
+    """)
+    assert (child.returncode, child.stdout) == (0, "leaving\n"), child.stderr
 
 
 def test_a_done_callback_may_close_the_scheduler():
