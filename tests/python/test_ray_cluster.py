@@ -21,6 +21,7 @@ ray = pytest.importorskip("ray")
 
 import idlewick  # noqa: E402
 import idlewick.ray as iray  # noqa: E402
+from helpers import wait_until  # noqa: E402
 
 pytestmark = pytest.mark.ray_cluster
 
@@ -44,6 +45,14 @@ def scheduler(cluster: iray.LocalCluster) -> Iterator[iray.ClusterScheduler]:
 
 def completed_per_node(sched: iray.ClusterScheduler) -> dict[str, int]:
     return {n: view.completed for n, view in sched.telemetry(fresh=True).items() if view.alive}
+
+
+def _running(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def _listening_inodes() -> dict[str, str]:
@@ -177,20 +186,26 @@ def test_array_on_its_own_node_is_not_copied(scheduler: iray.ClusterScheduler) -
     assert scheduler.telemetry(fresh=True)[node].zero_copy_enqueues == before + 2
 
 
-def test_killed_actor_fails_in_flight_work_and_the_survivor_takes_the_rest(
-    cluster: iray.LocalCluster,
+@pytest.mark.parametrize("retry", [False, True], ids=["at-most-once", "retry-in-flight"])
+def test_killed_actor_mid_run_nothing_hangs_and_the_survivor_takes_the_rest(
+    cluster: iray.LocalCluster, retry: bool
 ) -> None:
     count = 3000
-    with iray.ClusterScheduler(name="idlewick-kill") as sched:
+    with iray.ClusterScheduler(name=f"idlewick-kill-{retry}", retry_in_flight=retry) as sched:
         victim, survivor = sched.node_ids
         first = [sched.submit("embedding", str(i)) for i in range(count)]
         ray.kill(sched.actor(victim), no_restart=True)
+        # Sent after the kill: the first call to the victim among these fails.
         second = [sched.submit("embedding", str(i)) for i in range(count)]
         results = [f.result(RESULT_TIMEOUT_S) for f in first + second]  # nothing hangs
-        failed = [r for r in results if not r.ok]
-        assert 0 < len(failed) < 2 * count
-        assert all(f"node {victim} lost" in r.error_message for r in failed)
         assert all(r.text_output == str(i % count) for i, r in enumerate(results) if r.ok)
+        failed = [r for r in results if not r.ok]
+        if retry:
+            assert failed == []  # in-flight tasks ran again on the survivor
+        else:
+            assert 0 < len(failed) < 2 * count
+            assert all(f"node {victim} lost" in r.error_message for r in failed)
+            assert all("at most once" in r.error_message for r in failed)
         assert sched.lost_nodes.keys() == {victim}
 
         before = completed_per_node(sched)
@@ -247,6 +262,9 @@ def test_leaving_the_block_stops_every_node(cluster: iray.LocalCluster, fail: bo
         assert all(f.done() for f in futures)
     assert sched.final_telemetry.keys() == set(sched.node_ids)
     assert all(not report["running"] for report in sched.final_telemetry.values())
+    # The actors are ended too; Ray carries that out asynchronously.
+    pids = [report["pid"] for report in sched.final_telemetry.values()]
+    assert wait_until(lambda: not any(_running(pid) for pid in pids))
     for actor in actors:
         with pytest.raises(ray.exceptions.RayActorError):
             ray.get(actor.telemetry.remote(), timeout=RESULT_TIMEOUT_S)
