@@ -62,10 +62,10 @@ class CompletionQueue {
   // published around Enable or Close may land on either side of it, which
   // their contracts allow.
   std::atomic<bool> enabled_{false};
-  std::mutex mutex_;  // guards entries_ and closed_
-  std::condition_variable ready_;  // waited on with mutex_: entries or closed
+  std::mutex mutex_;                 // guards entries_ and closed_
+  std::condition_variable ready_;    // waited on with mutex_: entries or closed
   std::vector<Completion> entries_;  // guarded by mutex_
-  bool closed_ = false;  // guarded by mutex_
+  bool closed_ = false;              // guarded by mutex_
 };
 
 }  // namespace idlewick
