@@ -18,6 +18,7 @@ Threads and locks (all in the driver):
 from __future__ import annotations
 
 import asyncio
+import collections
 import collections.abc
 import concurrent.futures
 import dataclasses
@@ -121,6 +122,7 @@ class _Node:
         self.healthy = max(1, sum(1 for d in devices if d["registered"] and not d["degraded"]))
 
     def score(self) -> float:
+        """Load per healthy device: lower is better (inlined in _pick)."""
         return (self.queued + self.outstanding) / self.healthy
 
 
@@ -189,8 +191,9 @@ class ClusterScheduler:
 
     ``with ClusterScheduler() as s:`` starts the node actors (connecting to
     Ray with ``ray.init(address)`` if this process is not connected yet);
-    leaving the block waits for submitted tasks (cancels them on an
-    exception), stops every node's scheduler and ends the actors it created.
+    leaving the block waits for submitted tasks (on an exception, cancels
+    those not yet sent), stops every node's scheduler and ends the actors it
+    created.
 
     Nodes: every alive node that has ``resource`` (default: CPUs, so a head
     started with ``num_cpus=0`` only coordinates), or exactly ``node_ids``.
@@ -233,8 +236,9 @@ class ClusterScheduler:
         self._stop_refresh = threading.Event()
         self._lost_event = threading.Event()  # set whenever a node is marked lost
         self.final_telemetry: dict[str, dict[str, Any]] = {}
-        self.batch_sizes: list[int] = []
         """Each created node's telemetry as its scheduler stopped (after close)."""
+        self.batch_sizes: collections.deque[int] = collections.deque(maxlen=4096)
+        """Tasks per Ray call, for the most recent calls (appended by the dispatcher)."""
 
     # --- life cycle -------------------------------------------------------------
 
@@ -630,11 +634,12 @@ class ClusterScheduler:
             self._cond.notify_all()
         rerouted = unsent + (in_flight if self._retry_in_flight else [])
         failing = [] if self._retry_in_flight else in_flight
+        detail = str(error).strip().splitlines()[0] if str(error).strip() else ""
+        message = (
+            f"{reason} while the task was in flight there; it ran at most once"
+            f" and its result is unknown ({detail[:200]})"
+        )
         for wire, future, _ in failing:
-            message = (
-                f"{reason} while the task was in flight there; it ran at most once"
-                f" and its result is unknown ({error})"
-            )
             _resolve(future, _result(failed(wire[0], message)))
         for item in rerouted:
             wire, future, session = item
