@@ -131,11 +131,14 @@ class _NodeSchedulerBody:
         for item, outcome in zip(items, futures):
             if isinstance(outcome, str):
                 replies.append(failed(item[0], outcome))
-            elif outcome.cancelled():
+                continue
+            try:
+                result = outcome.result(0)  # done: the countdown saw every future
+            except concurrent.futures.CancelledError:
                 replies.append(failed(item[0], "the node's scheduler closed before the task ran"))
-            else:
-                # A Result's attributes are its fields in order; the id becomes ours.
-                replies.append((item[0], *list(outcome.result().__dict__.values())[1:]))
+                continue
+            # A Result's attributes are its fields in order; the id becomes ours.
+            replies.append((item[0], *list(result.__dict__.values())[1:]))
         return replies, self.telemetry()
 
     def telemetry(self) -> dict[str, Any]:
