@@ -26,9 +26,14 @@ import threading
 from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
-from prometheus_client import start_http_server
-from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, Metric
-from prometheus_client.registry import Collector, CollectorRegistry
+try:
+    from prometheus_client import start_http_server
+    from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, Metric
+    from prometheus_client.registry import Collector, CollectorRegistry
+except ImportError as missing:  # the optional extra is not installed
+    raise ImportError(
+        "idlewick.metrics needs prometheus_client: pip install 'idlewick[metrics]'"
+    ) from missing
 
 if TYPE_CHECKING:
     from wsgiref.simple_server import WSGIServer
