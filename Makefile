@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all system venv install test test-cpp test-python demo bench bench-cpp probe clean
+.PHONY: all system venv install test test-cpp test-python demo bench bench-cpp bench-cluster probe clean
 
 all: test
 
@@ -40,6 +40,10 @@ demo: install
 
 bench: bench-cpp install
 	$(PY) bench/compare.py
+
+# idlewick.ray on a local two-node Ray cluster against bare Ray calls.
+bench-cluster: install
+	$(PY) bench/cluster.py
 
 bench-cpp: system
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \

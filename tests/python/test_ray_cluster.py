@@ -1,0 +1,272 @@
+"""idlewick.ray on a local two-node Ray cluster (head without CPUs, loopback only).
+
+Deselect with ``-m "not ray_cluster"``. One cluster serves the whole run; the
+tests that kill or remove something use their own node actors (their own
+name) or their own extra node, so the shared ones stay intact.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import os
+import threading
+import time
+from collections.abc import Iterator
+
+import numpy as np
+import pytest
+
+ray = pytest.importorskip("ray")
+
+import idlewick  # noqa: E402
+import idlewick.ray as iray  # noqa: E402
+from helpers import wait_until  # noqa: E402
+
+pytestmark = pytest.mark.ray_cluster
+
+RESULT_TIMEOUT_S = 60  # generous: tells "finished" from "hung" on a busy machine
+
+
+@pytest.fixture(scope="session")
+def cluster() -> Iterator[iray.LocalCluster]:
+    with iray.local_cluster(2) as local:
+        yield local
+        pids = set(local.pids)
+    assert local.leftover_pids() == [], "processes of the cluster outlived it"
+    assert pids, "the cluster recorded no process ids"
+
+
+@pytest.fixture(scope="module")
+def scheduler(cluster: iray.LocalCluster) -> Iterator[iray.ClusterScheduler]:
+    with iray.ClusterScheduler(name="idlewick-shared") as sched:
+        yield sched
+
+
+def completed_per_node(sched: iray.ClusterScheduler) -> dict[str, int]:
+    return {n: view.completed for n, view in sched.telemetry(fresh=True).items() if view.alive}
+
+
+def _running(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _listening_inodes() -> dict[str, str]:
+    """Socket inode -> local address of every listening TCP socket (v4 and v6)."""
+    found: dict[str, str] = {}
+    for table, width in (("/proc/net/tcp", 8), ("/proc/net/tcp6", 32)):
+        with open(table) as lines:
+            for line in list(lines)[1:]:
+                fields = line.split()
+                if fields[3] != "0A":  # LISTEN
+                    continue
+                raw = fields[1].split(":")[0]
+                assert len(raw) == width
+                found[fields[9]] = raw
+    return found
+
+
+def _is_loopback(raw: str) -> bool:
+    if len(raw) == 8:  # little-endian IPv4
+        return raw[6:8] == "7F"
+    # IPv6: ::1 or an IPv4-mapped 127.x address
+    return raw == "00000000000000000000000001000000" or (
+        raw[:24] == "0000000000000000FFFF0000" and raw[30:32] == "7F"
+    )
+
+
+def test_every_node_and_socket_is_on_loopback(
+    cluster: iray.LocalCluster, scheduler: iray.ClusterScheduler
+) -> None:
+    nodes = [n for n in ray.nodes() if n["Alive"]]
+    assert len(nodes) == 3  # the head and two workers
+    assert {n["NodeManagerAddress"] for n in nodes} == {"127.0.0.1"}
+    assert {view.address for view in scheduler.telemetry(fresh=True).values()} == {"127.0.0.1"}
+    cluster._collect()
+    sockets = _listening_inodes()
+    checked = 0
+    for pid in cluster.pids:
+        try:
+            links = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+        except OSError:
+            continue  # ended meanwhile
+        for link in links:
+            inode = link[len("socket:[") : -1] if link.startswith("socket:[") else None
+            if inode in sockets:
+                assert _is_loopback(sockets[inode]), (pid, sockets[inode])
+                checked += 1
+    assert checked > 0, "found no listening socket of the cluster to check"
+
+
+def test_routes_over_every_node_with_exact_totals(scheduler: iray.ClusterScheduler) -> None:
+    producers, per_producer = 4, 500
+    before = completed_per_node(scheduler)
+    barrier = threading.Barrier(producers)
+    futures: dict[str, list] = {}
+
+    def produce(p: int) -> None:
+        barrier.wait()
+        futures[str(p)] = [
+            scheduler.submit("embedding", f"{p}:{i}") for i in range(per_producer)
+        ]
+
+    threads = [threading.Thread(target=produce, args=(p,)) for p in range(producers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    texts = sorted(f.result(RESULT_TIMEOUT_S).text_output for fs in futures.values() for f in fs)
+    assert texts == sorted(f"{p}:{i}" for p in range(producers) for i in range(per_producer))
+    after = completed_per_node(scheduler)
+    moved = {node: after[node] - before[node] for node in after}
+    assert sum(moved.values()) == producers * per_producer
+    assert all(count > 0 for count in moved.values()), moved
+
+
+def test_submit_batch_and_run_match_submit(scheduler: iray.ClusterScheduler) -> None:
+    vector = np.arange(8, dtype=np.float32)
+    batch = scheduler.submit_batch(
+        [("text_generation",), ("embedding", "two"), ("image_generation", "three", vector)]
+    )
+    results = [f.result(RESULT_TIMEOUT_S) for f in batch]
+    assert [r.text_output for r in results] == ["", "two", "three"]
+    np.testing.assert_array_equal(results[2].numeric_output, vector)
+    assert len({r.id for r in results}) == 3  # ids are unique across the cluster
+
+    async def awaited() -> list[idlewick.Result]:
+        return await asyncio.gather(*(scheduler.run("embedding", str(i)) for i in range(50)))
+
+    assert [r.text_output for r in asyncio.run(awaited())] == [str(i) for i in range(50)]
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "message"),
+    [
+        ({"kind": "summarize"}, "kind must be"),
+        ({"kind": "embedding", "device": "tpu"}, "device must be"),
+        ({"kind": "embedding", "node": "no-such-node"}, "not a node of this scheduler"),
+    ],
+    ids=["kind", "device", "node"],
+)
+def test_bad_arguments_raise_at_submit(
+    scheduler: iray.ClusterScheduler, kwargs: dict, message: str
+) -> None:
+    kind = kwargs.pop("kind")
+    with pytest.raises(ValueError, match=message):
+        scheduler.submit(kind, "x", **kwargs)
+
+
+def test_sessions_stay_on_their_node(scheduler: iray.ClusterScheduler) -> None:
+    turns = 20
+    for _ in range(2):  # two sessions in a row: each keeps to one node
+        before = completed_per_node(scheduler)
+        chat = scheduler.session()
+        replies = [chat.submit("text_generation", f"turn {i}").result(RESULT_TIMEOUT_S)
+                   for i in range(turns)]
+        assert [r.text_output for r in replies] == [f"turn {i}" for i in range(turns)]
+        after = completed_per_node(scheduler)
+        moved = {node: after[node] - before[node] for node in after}
+        assert moved == {node: turns if node == chat.node else 0 for node in after}
+        assert chat.moves == []
+
+
+def test_array_on_its_own_node_is_not_copied(scheduler: iray.ClusterScheduler) -> None:
+    node = scheduler.node_ids[0]
+    payload = np.linspace(0.0, 1.0, 1 << 18, dtype=np.float32)  # 1 MiB: kept in the object store
+    ref = scheduler.put(payload, node)
+    before = scheduler.telemetry(fresh=True)[node].zero_copy_enqueues
+    probe = ray.get(scheduler.actor(node).debug_borrow_probe.remote(ref))
+    assert probe == {"read_only": True, "borrowed": True}
+    result = scheduler.submit("embedding", array=ref, node=node).result(RESULT_TIMEOUT_S)
+    np.testing.assert_array_equal(result.numeric_output, payload)
+    assert scheduler.telemetry(fresh=True)[node].zero_copy_enqueues == before + 2
+
+
+@pytest.mark.parametrize("retry", [False, True], ids=["at-most-once", "retry-in-flight"])
+def test_killed_actor_mid_run_nothing_hangs_and_the_survivor_takes_the_rest(
+    cluster: iray.LocalCluster, retry: bool
+) -> None:
+    count = 3000
+    with iray.ClusterScheduler(name=f"idlewick-kill-{retry}", retry_in_flight=retry) as sched:
+        victim, survivor = sched.node_ids
+        first = [sched.submit("embedding", str(i)) for i in range(count)]
+        ray.kill(sched.actor(victim), no_restart=True)
+        # Sent after the kill: the first call to the victim among these fails.
+        second = [sched.submit("embedding", str(i)) for i in range(count)]
+        results = [f.result(RESULT_TIMEOUT_S) for f in first + second]  # nothing hangs
+        assert all(r.text_output == str(i % count) for i, r in enumerate(results) if r.ok)
+        failed = [r for r in results if not r.ok]
+        if retry:
+            assert failed == []  # in-flight tasks ran again on the survivor
+        else:
+            assert 0 < len(failed) < 2 * count
+            assert all(f"node {victim} lost" in r.error_message for r in failed)
+            assert all("at most once" in r.error_message for r in failed)
+        assert sched.lost_nodes.keys() == {victim}
+
+        before = completed_per_node(sched)
+        assert before.keys() == {survivor}
+        fresh = [sched.submit("embedding", "after") for _ in range(200)]
+        assert all(f.result(RESULT_TIMEOUT_S).ok for f in fresh)
+        assert completed_per_node(sched)[survivor] - before[survivor] == 200
+    assert sched.final_telemetry.keys() == {survivor}
+
+
+def test_session_on_a_lost_node_moves_visibly(cluster: iray.LocalCluster) -> None:
+    with iray.ClusterScheduler(name="idlewick-move") as sched:
+        chat = sched.session()
+        assert chat.submit("text_generation", "one").result(RESULT_TIMEOUT_S).ok
+        home = chat.node
+        ray.kill(sched.actor(home), no_restart=True)
+        assert sched.wait_for_lost_node(RESULT_TIMEOUT_S)
+        assert chat.submit("text_generation", "two").result(RESULT_TIMEOUT_S).ok
+        assert chat.node != home
+        assert [(m.from_node, m.to_node) for m in chat.moves] == [(home, chat.node)]
+        assert f"node {home} lost" in chat.moves[0].reason
+
+
+def test_removed_node_is_noticed(cluster: iray.LocalCluster) -> None:
+    extra = cluster.add_node()
+    with iray.ClusterScheduler(node_ids=[extra], name="idlewick-removal") as sched:
+        assert sched.submit("embedding", "x").result(RESULT_TIMEOUT_S).ok
+        started = time.monotonic()
+        cluster.remove_node(extra)
+        # Ray's fast health check declares the node dead after about a
+        # second; the bound only tells "noticed" from "never".
+        assert sched.wait_for_lost_node(30)
+        noticed_s = time.monotonic() - started
+        assert extra in sched.lost_nodes
+        with pytest.raises(RuntimeError, match="every node of the cluster was lost"):
+            sched.submit("embedding", "y")
+    print(f"removed node noticed after {noticed_s:.2f} s")
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["normal-exit", "exception-exit"])
+def test_leaving_the_block_stops_every_node(cluster: iray.LocalCluster, fail: bool) -> None:
+    class Boom(Exception):
+        pass
+
+    with pytest.raises(Boom) if fail else contextlib.nullcontext():
+        with iray.ClusterScheduler(name=f"idlewick-exit-{fail}") as sched:
+            futures = [sched.submit("embedding", str(i)) for i in range(500)]
+            actors = [sched.actor(node) for node in sched.node_ids]
+            if fail:
+                raise Boom
+    if not fail:
+        assert all(f.result(0).ok for f in futures)
+    else:
+        assert all(f.done() for f in futures)
+    assert sched.final_telemetry.keys() == set(sched.node_ids)
+    assert all(not report["running"] for report in sched.final_telemetry.values())
+    # The actors are ended too; Ray carries that out asynchronously.
+    pids = [report["pid"] for report in sched.final_telemetry.values()]
+    assert wait_until(lambda: not any(_running(pid) for pid in pids))
+    for actor in actors:
+        with pytest.raises(ray.exceptions.RayActorError):
+            ray.get(actor.telemetry.remote(), timeout=RESULT_TIMEOUT_S)
+    with pytest.raises(idlewick.SchedulerClosed):
+        sched.submit("embedding", "late")
