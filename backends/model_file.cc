@@ -155,12 +155,13 @@ GgufSummary CheckGgufFile(const std::string& path) {
   summary.tensor_count = reader.Value<std::uint64_t>("the header");
   summary.metadata_count = reader.Value<std::uint64_t>("the header");
   // Each metadata entry takes at least 12 bytes and each tensor record 24,
-  // so larger counts mean a damaged header rather than a big model.
+  // so larger counts mean a file cut short or a damaged header.
   if (summary.metadata_count > reader.left() / 12 ||
       summary.tensor_count > reader.left() / 24) {
-    reader.Fail("damaged header: it announces " + std::to_string(summary.metadata_count) +
-                " metadata entries and " + std::to_string(summary.tensor_count) +
-                " tensors, more than the file can hold");
+    reader.Fail("truncated or damaged: its header announces " +
+                std::to_string(summary.metadata_count) + " metadata entries and " +
+                std::to_string(summary.tensor_count) + " tensors, more than its " +
+                std::to_string(reader.left() + 24) + " bytes can hold");
   }
 
   bool has_architecture = false;

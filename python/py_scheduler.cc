@@ -131,7 +131,8 @@ std::uint64_t PyScheduler::EnqueueTask(const std::string& kind, std::string text
     zero_copy_enqueue_count_.fetch_add(1);
     last_numeric_input_ptr_ = address;
   }
-  if (AnswerUnservable(task)) return task.id;
+  const std::uint64_t id = task.id;
+  if (AnswerUnservable(task)) return id;
   return scheduler_.EnqueueTask(std::move(task), IsBackgroundKind(parsed_kind));
 }
 
@@ -141,7 +142,8 @@ std::uint64_t PyScheduler::EnqueueTaskOnDevice(
   const TaskKind parsed_kind = ParseTaskKind(kind);
   const DeviceId parsed_device = ParseDevice(device);
   Task task = BuildTask(parsed_kind, std::move(text_input), numeric_input, nullptr);
-  if (AnswerUnservable(task)) return task.id;
+  const std::uint64_t id = task.id;
+  if (AnswerUnservable(task)) return id;
   return scheduler_.EnqueueTaskOnDevice(std::move(task), IsBackgroundKind(parsed_kind),
                                         parsed_device);
 }

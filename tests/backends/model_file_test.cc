@@ -165,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"CutInHeader", [] { return Cut(ValidMetadata(), 10); },
                    "truncated: the file (10 bytes) ends inside the header"},
         DamageCase{"AbsurdCounts", [] { return GgufWriter().Header(1ull << 40, 1ull << 40).bytes(); },
-                   "damaged header: it announces 1099511627776 metadata entries and "
-                   "1099511627776 tensors, more than the file can hold"},
+                   "truncated or damaged: its header announces 1099511627776 metadata "
+                   "entries and 1099511627776 tensors, more than its 24 bytes can hold"},
         DamageCase{"CutInsideAKey",
                    [] {
                      const std::string one = GgufWriter().Header(0, 1)
