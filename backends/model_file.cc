@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 namespace idlewick::backends {
@@ -18,6 +20,10 @@ enum GgufType : std::uint32_t {
   kFloat32 = 6, kBool = 7, kString = 8, kArray = 9, kUint64 = 10, kInt64 = 11,
   kFloat64 = 12,
 };
+
+// llama.cpp's limits (LLAMA_MAX_LAYERS, LLAMA_MAX_EXPERTS in its sources).
+constexpr std::int64_t kMaxLayers = 512;
+constexpr std::int64_t kMaxExperts = 1024;
 
 std::uint64_t ScalarSize(std::uint32_t type) {
   switch (type) {
@@ -114,6 +120,72 @@ std::uint64_t CheckVocabulary(Reader& reader, std::uint64_t count, const std::st
   return count;
 }
 
+// Reads an integer scalar of any GGUF integer type.
+std::int64_t IntegerValue(Reader& reader, std::uint32_t type, const std::string& where) {
+  switch (type) {
+    case kUint8: return reader.Value<std::uint8_t>(where);
+    case kInt8: return reader.Value<std::int8_t>(where);
+    case kUint16: return reader.Value<std::uint16_t>(where);
+    case kInt16: return reader.Value<std::int16_t>(where);
+    case kUint32: return reader.Value<std::uint32_t>(where);
+    case kInt32: return reader.Value<std::int32_t>(where);
+    case kInt64: return reader.Value<std::int64_t>(where);
+    default: {  // kUint64; huge values stay huge
+      const auto value = reader.Value<std::uint64_t>(where);
+      return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                           : static_cast<std::int64_t>(value);
+    }
+  }
+}
+
+bool IsInteger(std::uint32_t type) {
+  return type <= kInt32 || type == kUint64 || type == kInt64;  // kUint8 to kInt32 are 0 to 5
+}
+
+// llama.cpp asserts on these layer and expert counts rather than reporting
+// them, so they are checked here with the same rules.
+void CheckLayerAndExpertCounts(Reader& reader, const std::string& architecture,
+                               const std::unordered_map<std::string, std::int64_t>& integers) {
+  const auto value = [&](const char* suffix) -> std::optional<std::int64_t> {
+    const auto found = integers.find(architecture + "." + suffix);
+    if (found == integers.end()) return std::nullopt;
+    return found->second;
+  };
+  const auto refuse = [&](const std::string& what) {
+    reader.Fail(what + "; llama.cpp would abort on it");
+  };
+  const std::string prefix = architecture + ".";
+  const std::optional<std::int64_t> layers = value("block_count");
+  if (layers && (*layers < 1 || *layers > kMaxLayers)) {
+    refuse(prefix + "block_count is " + std::to_string(*layers) + ", outside 1 to " +
+           std::to_string(kMaxLayers));
+  }
+  if (const auto nextn = value("nextn_predict_layers"); nextn && layers && *nextn > *layers) {
+    refuse(prefix + "nextn_predict_layers exceeds block_count");
+  }
+  const std::int64_t experts = value("expert_count").value_or(0);
+  const std::int64_t used = value("expert_used_count").value_or(0);
+  const std::int64_t groups = value("expert_group_count").value_or(0);
+  const std::int64_t groups_used = value("expert_group_used_count").value_or(0);
+  if (experts < 0 || experts > kMaxExperts) {
+    refuse(prefix + "expert_count is " + std::to_string(experts) + ", outside 0 to " +
+           std::to_string(kMaxExperts));
+  }
+  if (used < 0 || used > experts) refuse(prefix + "expert_used_count exceeds expert_count");
+  if (experts > 0) {
+    if (used == 0) refuse(prefix + "expert_used_count is 0 although the model has experts");
+    if (groups < 0 || groups >= experts) {
+      refuse(prefix + "expert_group_count is not below expert_count");
+    }
+    if (groups > 1 && (experts % groups != 0 || groups_used <= 0 || groups_used >= groups)) {
+      refuse(prefix + "expert groups do not divide the experts, or the groups used are not "
+                      "between 1 and the group count");
+    }
+  } else if (groups != 0) {
+    refuse(prefix + "expert_group_count is set although the model has no experts");
+  }
+}
+
 }  // namespace
 
 GgufSummary CheckGgufFile(const std::string& path) {
@@ -165,6 +237,7 @@ GgufSummary CheckGgufFile(const std::string& path) {
   }
 
   bool has_architecture = false;
+  std::unordered_map<std::string, std::int64_t> integers;  // integer scalars by key
   for (std::uint64_t i = 0; i < summary.metadata_count; ++i) {
     const std::string entry = "metadata entry " + std::to_string(i);
     const std::string key = reader.String(entry);
@@ -190,6 +263,8 @@ GgufSummary CheckGgufFile(const std::string& path) {
       if (type != kString) reader.Fail("general.architecture is not a string");
       summary.architecture = reader.String(where);
       has_architecture = true;
+    } else if (IsInteger(type)) {
+      integers[key] = IntegerValue(reader, type, where);
     } else {
       SkipValue(reader, type, where);
     }
@@ -197,6 +272,7 @@ GgufSummary CheckGgufFile(const std::string& path) {
   if (!has_architecture) {
     reader.Fail("no general.architecture in its metadata, so no model can be built from it");
   }
+  CheckLayerAndExpertCounts(reader, summary.architecture, integers);
   return summary;
 }
 

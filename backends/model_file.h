@@ -32,8 +32,9 @@ struct GgufSummary {
 // ModelLoadError when the path is empty, missing, a directory or another
 // non-regular file, unreadable, not GGUF, of an unsupported GGUF version,
 // cut short inside its header or metadata, malformed there, without a
-// textual general.architecture, or when its vocabulary holds a token string
-// twice (empty strings count as llama.cpp names them, "[EMPTY_<index>]").
+// textual general.architecture, when its vocabulary holds a token string
+// twice (empty strings count as llama.cpp names them, "[EMPTY_<index>]"), or
+// when its layer or expert counts break the limits llama.cpp asserts.
 // Tensor data is not read; llama.cpp checks its bounds itself.
 GgufSummary CheckGgufFile(const std::string& path);
 

@@ -206,7 +206,26 @@ INSTANTIATE_TEST_SUITE_P(
                          .Tokens({"[EMPTY_1]", ""}).bytes();
                    },
                    "the vocabulary (tokenizer.ggml.tokens) lists the token string at index 1 "
-                   "twice (first at index 0); llama.cpp cannot load such a vocabulary"}),
+                   "twice (first at index 0); llama.cpp cannot load such a vocabulary"},
+        DamageCase{"NoLayers",
+                   [] {
+                     return GgufWriter().Header(0, 2).StringEntry("general.architecture", "llama")
+                         .U32Entry("llama.block_count", 0).bytes();
+                   },
+                   "llama.block_count is 0, outside 1 to 512; llama.cpp would abort on it"},
+        DamageCase{"TooManyLayers",
+                   [] {
+                     return GgufWriter().Header(0, 2).U32Entry("qwen2.block_count", 513)
+                         .StringEntry("general.architecture", "qwen2").bytes();
+                   },
+                   "qwen2.block_count is 513, outside 1 to 512; llama.cpp would abort on it"},
+        DamageCase{"MoreExpertsUsedThanExist",
+                   [] {
+                     return GgufWriter().Header(0, 4).StringEntry("general.architecture", "llama")
+                         .U32Entry("llama.block_count", 2).U32Entry("llama.expert_count", 4)
+                         .U32Entry("llama.expert_used_count", 5).bytes();
+                   },
+                   "llama.expert_used_count exceeds expert_count; llama.cpp would abort on it"}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 }  // namespace

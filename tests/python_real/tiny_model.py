@@ -4,7 +4,8 @@ The models have random weights (a fixed seed), a vocabulary of byte tokens
 plus a few words, and load in milliseconds. `always_emit` builds a model whose
 greedy choice is that one token at every step, whatever the prompt: every
 token embedding is the same vector, the layers add nothing to the residual
-stream, and only that token's output row points along it.
+stream, and only that token's output row points along it. `block_count`
+damages the header alone (the tensors stay those of LAYERS layers).
 """
 
 from __future__ import annotations
@@ -40,7 +41,8 @@ def byte_token(value: int) -> int:
 
 def write_tiny_llama(path: Path, *, architecture: str = "llama", seed: int = 0,
                      always_emit: int | None = None,
-                     tokens: list[str] | None = None) -> Path:
+                     tokens: list[str] | None = None,
+                     block_count: int = LAYERS) -> Path:
     rng = np.random.default_rng(seed)
     token_list, token_types = vocabulary()
     if tokens is not None:
@@ -55,7 +57,7 @@ def write_tiny_llama(path: Path, *, architecture: str = "llama", seed: int = 0,
     writer = gguf.GGUFWriter(str(path), architecture)
     writer.add_context_length(CONTEXT)
     writer.add_embedding_length(EMBEDDING)
-    writer.add_block_count(LAYERS)
+    writer.add_block_count(block_count)
     writer.add_feed_forward_length(FEED_FORWARD)
     writer.add_head_count(HEADS)
     writer.add_head_count_kv(HEADS)
