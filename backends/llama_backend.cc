@@ -179,7 +179,7 @@ void LlamaBackend::Generate(const Task& task, TaskResult& result) {
     llama_sampler_chain_add(sampler.get(), llama_sampler_init_dist(settings.seed));
   }
 
-  llama_memory_clear(llama_get_memory(context), true);
+  llama_memory_clear(llama_get_memory(context), false);
   const std::size_t batch = llama_n_batch(context);
   for (std::size_t offset = 0; offset < prompt.size(); offset += batch) {
     const auto count = static_cast<std::int32_t>(std::min(batch, prompt.size() - offset));
@@ -210,7 +210,7 @@ void LlamaBackend::Embed(const Task& task, TaskResult& result) {
   llama_context* context = embedding_context_.get();
   const std::vector<llama_token> tokens =
       Tokenize(task.text_input, llama_n_batch(context), "the embedding window");
-  llama_memory_clear(llama_get_memory(context), true);
+  llama_memory_clear(llama_get_memory(context), false);
   llama_batch batch = llama_batch_init(static_cast<std::int32_t>(tokens.size()), 0, 1);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     batch.token[i] = tokens[i];

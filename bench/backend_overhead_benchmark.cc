@@ -10,16 +10,19 @@
 //
 //   backend_overhead_benchmark MODEL.gguf [rounds=5] [tasks_per_round=6]
 //                              [max_new_tokens=32] [threads=0: one per core]
+//                              [engine=llama.cpp | openvino:DEVICE]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "backends/generation_settings.h"
 #include "backends/llama_backend.h"
 #include "backends/model_file.h"
+#include "backends/openvino_backend.h"
 #include "core/scheduler.h"
 
 namespace {
@@ -71,8 +74,17 @@ int main(int argc, char** argv) {
   try {
     idlewick::backends::LlamaOptions options;
     options.threads = argc > 5 ? std::atoi(argv[5]) : 0;
-    idlewick::backends::LlamaBackend backend(DeviceId::kCpu, "llama.cpp-cpu", model, {},
-                                             &settings, options);
+    const std::string engine = argc > 6 ? argv[6] : "llama.cpp";
+    std::unique_ptr<idlewick::backends::LlamaBackend> loaded;
+    if (engine.rfind("openvino:", 0) == 0) {
+      loaded = std::make_unique<idlewick::backends::OpenVinoBackend>(
+          DeviceId::kCpu, engine.substr(9), model, &settings, options);
+    } else {
+      loaded = std::make_unique<idlewick::backends::LlamaBackend>(
+          DeviceId::kCpu, "llama.cpp-cpu", model, std::vector<ggml_backend_dev_t>{}, &settings,
+          options);
+    }
+    idlewick::backends::LlamaBackend& backend = *loaded;
     idlewick::Scheduler scheduler(nullptr);
     scheduler.RegisterBackend(&backend);
     scheduler.Start();
@@ -131,6 +143,7 @@ int main(int argc, char** argv) {
     const double direct_ms = Median(direct) * 1000;
     const double scheduled_ms = Median(scheduled) * 1000;
     std::printf("model            %s\n", model.c_str());
+    std::printf("engine           %s\n", backend.name().c_str());
     std::printf("tasks            %d direct, %d through the scheduler, %llu tokens each\n",
                 static_cast<int>(direct.size()), static_cast<int>(scheduled.size()),
                 static_cast<unsigned long long>(tokens_per_task));
