@@ -303,8 +303,9 @@ std::uint64_t PyScheduler::EnqueueGeneration(std::string text_input,
   const backends::GenerationSettings settings = Overlay(
       generation_settings_.Defaults(), max_new_tokens, temperature, top_k, top_p, seed);
   Task task = BuildTask(TaskKind::kTextGeneration, std::move(text_input), std::nullopt, nullptr);
-  // Filed before the task is queued, so its worker always finds them.
-  generation_settings_.Put(task.id, settings);
+  // Filed before the task is queued, so its worker always finds them. The
+  // echo backends read no settings, so nothing is filed for them.
+  if (use_real_backends_) generation_settings_.Put(task.id, settings);
   const bool background = IsBackgroundKind(TaskKind::kTextGeneration);
   if (pinned) return scheduler_.EnqueueTaskOnDevice(std::move(task), background, *pinned);
   return scheduler_.EnqueueTask(std::move(task), background);

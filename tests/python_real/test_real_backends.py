@@ -53,6 +53,11 @@ class TestWiring:
             sched.start()
             result = claim(sched, sched.enqueue_task("text_generation", "echo me"))
             assert (result["status"], result["text_output"]) == ("ok", "echo me")
+            # The new members work in mock mode too; the echo ignores settings.
+            result = claim(sched, sched.enqueue_generation("and me", "igpu", max_new_tokens=1))
+            assert (result["status"], result["text_output"]) == ("ok", "and me")
+            assert sched.backend_names() == {
+                "cpu": "py-mock-cpu", "igpu": "py-mock-igpu", "dgpu": "py-mock-dgpu"}
         finally:
             sched.stop()
 
