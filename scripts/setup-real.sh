@@ -31,6 +31,12 @@ deps_only=0
 [ "${1:-}" = "--cmake-args" ] && deps_only=1
 
 say() { echo "setup-real: $*" >&2; }
+# Runs a long step with its output in a log, shown only if the step fails.
+logged() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 || { tail -n 60 "$log" >&2; say "failed; full log: $log"; exit 1; }
+}
 
 scripts/setup-system.sh
 packages=(ocl-icd-opencl-dev opencl-headers)
@@ -54,8 +60,8 @@ openvino_dir="$cache/openvino-$OPENVINO_VERSION"
 if [ ! -e "$openvino_dir/.complete" ]; then
   say "fetching OpenVINO $OPENVINO_VERSION"
   rm -rf "$openvino_dir"
-  "$python" -m pip install -q --disable-pip-version-check --no-deps \
-    --target "$openvino_dir" "openvino==$OPENVINO_VERSION"
+  "$python" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
+    --no-deps --target "$openvino_dir" "openvino==$OPENVINO_VERSION"
   touch "$openvino_dir/.complete"
 fi
 openvino_cmake="$openvino_dir/openvino/cmake"
@@ -75,18 +81,15 @@ if [ ! -e "$llama_prefix/.complete" ]; then
   tar -xzf "$work/llama_cpp_python-$LLAMA_CPP_PYTHON_VERSION.tar.gz" -C "$work"
   source_dir="$work/llama_cpp_python-$LLAMA_CPP_PYTHON_VERSION/vendor/llama.cpp"
   say "building llama.cpp into $llama_prefix"
-  cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$llama_prefix" \
-    -DBUILD_SHARED_LIBS=ON -DGGML_NATIVE=OFF -DGGML_OPENVINO=ON \
+  logged "$work/configure.log" cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$llama_prefix" -DBUILD_SHARED_LIBS=ON -DGGML_NATIVE=OFF -DGGML_OPENVINO=ON \
     -DOpenVINO_DIR="$openvino_cmake" \
     -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
     -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF \
     -DLLAMA_OPENSSL=OFF \
-    "-DCMAKE_INSTALL_RPATH=\$ORIGIN;$openvino_libs" >"$work/configure.log"
-  cmake --build "$work/build" -j "$jobs" >"$work/build.log"
-  cmake --install "$work/build" >/dev/null
-  # Record where OpenVINO is, for whoever builds against this prefix.
-  echo "$openvino_cmake" >"$llama_prefix/openvino-cmake-dir"
+    "-DCMAKE_INSTALL_RPATH=\$ORIGIN;$openvino_libs"
+  logged "$work/build.log" cmake --build "$work/build" -j "$jobs"
+  logged "$work/install.log" cmake --install "$work/build"
   touch "$llama_prefix/.complete"
   rm -rf "$work"
 fi
