@@ -28,7 +28,9 @@ std::string InitLlamaRuntime(const std::string& openvino_device) {
   static std::string fixed_device;  // written once inside call_once, which orders the reads
   std::call_once(once, [&] {
     // llama.cpp's OpenVINO backend takes its device from this variable when
-    // the device registry is first built, which the calls below do.
+    // the device registry is first built, which the calls below do. setenv is
+    // not safe against a concurrent getenv; this runs once, before llama.cpp
+    // has started a thread, and the module itself reads no variable then.
     if (!openvino_device.empty()) setenv("GGML_OPENVINO_DEVICE", openvino_device.c_str(), 1);
     const char* chosen = std::getenv("GGML_OPENVINO_DEVICE");
     fixed_device = chosen != nullptr && *chosen != '\0' ? chosen : "CPU";
