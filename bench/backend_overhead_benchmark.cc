@@ -3,10 +3,14 @@
 // the scheduler (enqueue, the worker's Submit, the claim), on the same
 // backend. Rounds of the two alternate, in alternating order, so that drift
 // on a shared machine hits both; the figures are per-task medians over all
-// rounds. Because the inference itself varies by several per cent on a busy
-// machine, the paired figure is printed too: for each task through the
-// scheduler, its round-trip time minus the time its backend measured inside
-// Submit, which is exactly what the scheduler added to that task.
+// rounds. The separate medians compare different tasks on different threads:
+// on a busy machine they vary by several per cent, and with more than one
+// compute thread the two calling threads each keep their own OpenMP team in
+// llama.cpp, which compete for the cores (Submit on the worker was then up to
+// a third slower; with one compute thread the two agree). So the paired
+// figure is printed too: for each task through the scheduler, its round-trip
+// time minus the time its backend measured inside Submit, which is exactly
+// what the scheduler added to that task.
 //
 //   backend_overhead_benchmark MODEL.gguf [rounds=5] [tasks_per_round=6]
 //                              [max_new_tokens=32] [threads=0: one per core]
@@ -103,12 +107,15 @@ int main(int argc, char** argv) {
     std::vector<double> direct;
     std::vector<double> scheduled;
     std::vector<double> added_ms;  // per scheduled task: round trip - Submit's own time
+    std::vector<double> direct_inside_ms;     // Submit's own time, called directly
+    std::vector<double> scheduled_inside_ms;  // Submit's own time, on the worker
     const auto run_direct = [&] {
       for (int i = 0; i < per_round; ++i) {
         Task task = MakeTask(next_id++);
         const Clock::time_point start = Clock::now();
         const TaskResult result = backend.Submit(task);
         direct.push_back(Seconds(start));
+        direct_inside_ms.push_back(result.latency_ms);
         check(result);
       }
     };
@@ -125,6 +132,7 @@ int main(int argc, char** argv) {
         }
         scheduled.push_back(Seconds(start));
         added_ms.push_back(scheduled.back() * 1000 - result.latency_ms);
+        scheduled_inside_ms.push_back(result.latency_ms);
         check(result);
       }
     };
@@ -153,6 +161,8 @@ int main(int argc, char** argv) {
                 tokens_per_task / (scheduled_ms / 1000));
     std::printf("overhead         %+.2f ms per task, %+.2f %% (medians of separate tasks)\n",
                 scheduled_ms - direct_ms, 100.0 * (scheduled_ms - direct_ms) / direct_ms);
+    std::printf("inside Submit    %.2f ms called directly, %.2f ms on the worker (medians)\n",
+                Median(direct_inside_ms), Median(scheduled_inside_ms));
     const double added = Median(added_ms);
     std::printf("paired overhead  %+.3f ms per task, %+.3f %% of the direct median "
                 "(goal <= 2 %%; max %.3f ms)\n",
