@@ -122,8 +122,29 @@ std::string Version() {
          std::to_string(kVersionPatch);
 }
 
+#ifdef IDLEWICK_PYTHON_REAL
+constexpr const char* kGenerationDefaultsDoc =
+    "Returns the generation settings every text_generation task uses unless it "
+    "brings its own: {'max_new_tokens', 'temperature' (0.0 = greedy), 'top_k', "
+    "'top_p', 'seed'}.";
+constexpr const char* kSetGenerationDefaultsDoc =
+    "Changes the default generation settings for tasks served from now on; a "
+    "None argument keeps that setting. Raises ValueError for an unusable value "
+    "(max_new_tokens < 1, temperature < 0, top_k < 0, top_p outside (0, 1]).";
+constexpr const char* kEnqueueGenerationDoc =
+    "Enqueue a 'text_generation' task with its own generation settings (the "
+    "defaults where None), pinned to `device` when one is given (best effort, "
+    "as enqueue_task_on_device) and routed otherwise. Returns the task id.";
+constexpr const char* kBackendNamesDoc =
+    "Returns {'cpu': name, 'igpu': name, 'dgpu': name}: the engine serving each "
+    "device, or None for a device with no backend on this machine.";
+
+// This build carries the real backends.
+bool HasRealBackends() { return true; }
+#else
 // This build carries the echo backends only.
 bool HasRealBackends() { return false; }
+#endif
 
 }  // namespace
 }  // namespace idlewick::python
@@ -139,7 +160,9 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
   m.def("version", &ip::Version, ip::kVersionDoc);
   m.def("has_real_backends", &ip::HasRealBackends, ip::kHasRealBackendsDoc);
 
-  py::class_<PyScheduler, PySchedulerHolder>(m, "Scheduler", ip::kSchedulerDoc)
+  py::class_<PyScheduler, PySchedulerHolder> scheduler_class(m, "Scheduler",
+                                                              ip::kSchedulerDoc);
+  scheduler_class
       .def(py::init(&ip::NewPyScheduler), py::arg("llama_model_path") = std::string(),
            ip::kInitDoc)
       .def("start", &PyScheduler::Start, ip::kStartDoc)
@@ -177,6 +200,21 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
            py::arg("timeout_ms") = std::int32_t{-1}, ip::kTakeCompletedDoc)
       .def("close_completion_queue", &PyScheduler::CloseCompletionQueue,
            ip::kCloseCompletionQueueDoc);
+#ifdef IDLEWICK_PYTHON_REAL
+  scheduler_class
+      .def("generation_defaults", &PyScheduler::GenerationDefaults,
+           ip::kGenerationDefaultsDoc)
+      .def("set_generation_defaults", &PyScheduler::SetGenerationDefaults, py::kw_only(),
+           py::arg("max_new_tokens") = py::none(), py::arg("temperature") = py::none(),
+           py::arg("top_k") = py::none(), py::arg("top_p") = py::none(),
+           py::arg("seed") = py::none(), ip::kSetGenerationDefaultsDoc)
+      .def("enqueue_generation", &PyScheduler::EnqueueGeneration, py::arg("text_input"),
+           py::arg("device") = py::none(), py::kw_only(),
+           py::arg("max_new_tokens") = py::none(), py::arg("temperature") = py::none(),
+           py::arg("top_k") = py::none(), py::arg("top_p") = py::none(),
+           py::arg("seed") = py::none(), ip::kEnqueueGenerationDoc)
+      .def("backend_names", &PyScheduler::BackendNames, ip::kBackendNamesDoc);
+#endif
 
   ip::InstallExitHook();
 }

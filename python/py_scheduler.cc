@@ -11,6 +11,13 @@
 #include "python/conversions.h"
 #include "python/interpreter_exit.h"
 
+#ifdef IDLEWICK_PYTHON_REAL
+#include <exception>
+
+#include "backends/device_backends.h"
+#include "backends/model_file.h"
+#endif
+
 namespace py = pybind11;
 
 namespace idlewick::python {
@@ -42,8 +49,39 @@ std::unique_ptr<HwPoller> MakeUtilizationPoller() {
 
 }  // namespace
 
+#ifdef IDLEWICK_PYTHON_REAL
+constexpr bool kRealBuild = true;
+#else
+constexpr bool kRealBuild = false;
+#endif
+
 PyScheduler::PyScheduler(const std::string& llama_model_path)
-    : scheduler_(MakeUtilizationPoller(), kWeights) {
+    : use_real_backends_(kRealBuild && !llama_model_path.empty()),
+      scheduler_(MakeUtilizationPoller(), kWeights) {
+#ifdef IDLEWICK_PYTHON_REAL
+  if (use_real_backends_) {
+    backends::RealBackends loaded;
+    std::string failure;
+    {
+      // Loading takes from milliseconds to seconds; other Python threads run.
+      py::gil_scoped_release release;
+      try {
+        loaded = backends::MakeRealBackends(llama_model_path, &generation_settings_);
+      } catch (const std::exception& error) {
+        failure = error.what();
+        if (failure.empty()) failure = "the model could not be loaded";
+      }
+    }
+    if (!failure.empty()) RaiseWithText(PyExc_RuntimeError, failure);
+    real_backends_[SlotFor(DeviceId::kCpu)] = std::move(loaded.cpu);
+    real_backends_[SlotFor(DeviceId::kIgpu)] = std::move(loaded.igpu);
+    real_backends_[SlotFor(DeviceId::kDgpu)] = std::move(loaded.dgpu);
+    for (const std::unique_ptr<IBackend>& backend : real_backends_) {
+      scheduler_.RegisterBackend(backend.get());
+    }
+    return;
+  }
+#endif
   if (!llama_model_path.empty()) {
     RaiseWithText(PyExc_RuntimeError,
                   std::string(kRealBackendsPrefix) + llama_model_path + kRealBackendsSuffix);
@@ -94,6 +132,8 @@ std::uint64_t PyScheduler::EnqueueTask(const std::string& kind, std::string text
     zero_copy_enqueue_count_.fetch_add(1);
     last_numeric_input_ptr_ = address;
   }
+  const std::uint64_t id = task.id;
+  if (AnswerUnservable(task)) return id;
   return scheduler_.EnqueueTask(std::move(task), IsBackgroundKind(parsed_kind));
 }
 
@@ -103,8 +143,34 @@ std::uint64_t PyScheduler::EnqueueTaskOnDevice(
   const TaskKind parsed_kind = ParseTaskKind(kind);
   const DeviceId parsed_device = ParseDevice(device);
   Task task = BuildTask(parsed_kind, std::move(text_input), numeric_input, nullptr);
+  const std::uint64_t id = task.id;
+  if (AnswerUnservable(task)) return id;
   return scheduler_.EnqueueTaskOnDevice(std::move(task), IsBackgroundKind(parsed_kind),
                                         parsed_device);
+}
+
+bool PyScheduler::AnswerUnservable(Task& task) {
+#ifdef IDLEWICK_PYTHON_REAL
+  if (!use_real_backends_) return false;
+  for (const std::unique_ptr<IBackend>& backend : real_backends_) {
+    if (backend && backend->SupportsKind(task.kind)) return false;
+  }
+  TaskResult result;
+  result.id = task.id;
+  result.status = TaskStatus::kFailed;
+  result.error_message = task.kind == TaskKind::kImageGeneration
+                             ? backends::kNoImageGenerationMessage
+                             : "no backend of this scheduler accepts this kind of task";
+  // The task (and any numpy payload it borrows) goes before the result is
+  // filed, as a worker would drop it; the lock is held, which its release
+  // needs anyway.
+  task = Task();
+  scheduler_.StoreResult(std::move(result));
+  return true;
+#else
+  (void)task;
+  return false;
+#endif
 }
 
 py::object PyScheduler::TryGetResult(std::uint64_t task_id) {
@@ -202,6 +268,88 @@ void PyScheduler::DebugMarkDegraded(const std::string& device, bool degraded) {
   IBackend& backend = BackendFor(device);
   backend.SetDegraded(degraded);
 }
+
+#ifdef IDLEWICK_PYTHON_REAL
+
+namespace {
+
+backends::GenerationSettings Overlay(backends::GenerationSettings settings,
+                                     std::optional<std::int32_t> max_new_tokens,
+                                     std::optional<float> temperature,
+                                     std::optional<std::int32_t> top_k,
+                                     std::optional<float> top_p,
+                                     std::optional<std::uint32_t> seed) {
+  if (max_new_tokens) settings.max_new_tokens = *max_new_tokens;
+  if (temperature) settings.temperature = *temperature;
+  if (top_k) settings.top_k = *top_k;
+  if (top_p) settings.top_p = *top_p;
+  if (seed) settings.seed = *seed;
+  if (auto problem = backends::ValidateGenerationSettings(settings)) {
+    RaiseWithText(PyExc_ValueError, *problem);
+  }
+  return settings;
+}
+
+}  // namespace
+
+py::dict PyScheduler::GenerationDefaults() const {
+  const backends::GenerationSettings settings = generation_settings_.Defaults();
+  py::dict out;
+  out["max_new_tokens"] = settings.max_new_tokens;
+  out["temperature"] = settings.temperature;
+  out["top_k"] = settings.top_k;
+  out["top_p"] = settings.top_p;
+  out["seed"] = settings.seed;
+  return out;
+}
+
+void PyScheduler::SetGenerationDefaults(std::optional<std::int32_t> max_new_tokens,
+                                        std::optional<float> temperature,
+                                        std::optional<std::int32_t> top_k,
+                                        std::optional<float> top_p,
+                                        std::optional<std::uint32_t> seed) {
+  generation_settings_.SetDefaults(Overlay(generation_settings_.Defaults(), max_new_tokens,
+                                           temperature, top_k, top_p, seed));
+}
+
+std::uint64_t PyScheduler::EnqueueGeneration(std::string text_input,
+                                             const std::optional<std::string>& device,
+                                             std::optional<std::int32_t> max_new_tokens,
+                                             std::optional<float> temperature,
+                                             std::optional<std::int32_t> top_k,
+                                             std::optional<float> top_p,
+                                             std::optional<std::uint32_t> seed) {
+  const std::optional<DeviceId> pinned =
+      device ? std::optional<DeviceId>(ParseDevice(*device)) : std::nullopt;
+  const backends::GenerationSettings settings = Overlay(
+      generation_settings_.Defaults(), max_new_tokens, temperature, top_k, top_p, seed);
+  Task task = BuildTask(TaskKind::kTextGeneration, std::move(text_input), std::nullopt, nullptr);
+  // Filed before the task is queued, so its worker always finds them. The
+  // echo backends read no settings, so nothing is filed for them.
+  if (use_real_backends_) generation_settings_.Put(task.id, settings);
+  const bool background = IsBackgroundKind(TaskKind::kTextGeneration);
+  if (pinned) return scheduler_.EnqueueTaskOnDevice(std::move(task), background, *pinned);
+  return scheduler_.EnqueueTask(std::move(task), background);
+}
+
+py::dict PyScheduler::BackendNames() const {
+  py::dict out;
+  for (const DeviceId device : {DeviceId::kCpu, DeviceId::kIgpu, DeviceId::kDgpu}) {
+    const IBackend* backend = nullptr;
+    if (use_real_backends_) {
+      backend = real_backends_[SlotFor(device)].get();
+    } else {
+      backend = device == DeviceId::kCpu    ? cpu_backend_.get()
+                : device == DeviceId::kIgpu ? igpu_backend_.get()
+                                            : dgpu_backend_.get();
+    }
+    out[py::str(std::string(DeviceName(device)))] =
+        backend != nullptr ? py::object(py::str(backend->name())) : py::object(py::none());
+  }
+  return out;
+}
+
+#endif  // IDLEWICK_PYTHON_REAL
 
 PySchedulerHolder NewPyScheduler(const std::string& llama_model_path) {
   PySchedulerHolder scheduler(new PyScheduler(llama_model_path));

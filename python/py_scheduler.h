@@ -1,7 +1,9 @@
 // PyScheduler: the object behind one Python `Scheduler` instance. It owns the
-// three echo backends and, by value, the core Scheduler with its utilization
-// chain, numbers the tasks, and converts between Python values and the core's
-// tasks, results and telemetry.
+// three echo backends (or, in a build with IDLEWICK_BUILD_PYTHON_REAL and a
+// model path, the real backends of the devices this machine has) and, by
+// value, the core Scheduler with its utilization chain, numbers the tasks,
+// and converts between Python values and the core's tasks, results and
+// telemetry.
 //
 // Threads: every member is called from Python threads. Start, Stop and
 // WaitForResult release the interpreter lock while they block in the core
@@ -11,8 +13,9 @@
 // PySchedulerDeleter, which does that.
 //
 // Failures are raised as Python exceptions: ValueError for an unknown device
-// or kind, RuntimeError for real backends, UnicodeDecodeError for result text
-// that is not UTF-8.
+// or kind or an unusable generation setting, RuntimeError for real backends
+// that this build lacks or a model that cannot be loaded, UnicodeDecodeError
+// for result text that is not UTF-8.
 #ifndef IDLEWICK_PYTHON_PY_SCHEDULER_H_
 #define IDLEWICK_PYTHON_PY_SCHEDULER_H_
 
@@ -28,13 +31,20 @@
 #include "core/scheduler.h"
 #include "python/numpy_payload.h"
 
+#ifdef IDLEWICK_PYTHON_REAL
+#include "backends/generation_settings.h"
+#endif
+
 namespace idlewick::python {
 
 class PyScheduler {
  public:
   // Builds the utilization chain, the poller and the core scheduler, then the
-  // three echo backends, registered cpu, igpu, dgpu. Nothing runs yet. A
-  // non-empty path raises RuntimeError: this build has no real backends.
+  // backends, registered cpu, igpu, dgpu. Nothing runs yet. An empty path
+  // gives the three echo backends. A non-empty path raises RuntimeError in a
+  // build without real backends; with them, it loads the model once per
+  // present device (with the interpreter lock released) and raises
+  // RuntimeError naming the defect when the model cannot be used.
   explicit PyScheduler(const std::string& llama_model_path);
 
   PyScheduler(const PyScheduler&) = delete;
@@ -78,6 +88,28 @@ class PyScheduler {
                                    bool supported);
   void DebugMarkDegraded(const std::string& device, bool degraded);
 
+#ifdef IDLEWICK_PYTHON_REAL
+  // Generation settings: the defaults every text-generation task uses unless
+  // it brings its own through EnqueueGeneration. None leaves a value as it
+  // is; an unusable value raises ValueError and changes nothing.
+  pybind11::dict GenerationDefaults() const;
+  void SetGenerationDefaults(std::optional<std::int32_t> max_new_tokens,
+                             std::optional<float> temperature, std::optional<std::int32_t> top_k,
+                             std::optional<float> top_p, std::optional<std::uint32_t> seed);
+  // A text-generation task with its own settings (the defaults where None),
+  // routed, or pinned to `device` when one is named (best effort, as
+  // EnqueueTaskOnDevice). Returns the task id.
+  std::uint64_t EnqueueGeneration(std::string text_input,
+                                  const std::optional<std::string>& device,
+                                  std::optional<std::int32_t> max_new_tokens,
+                                  std::optional<float> temperature,
+                                  std::optional<std::int32_t> top_k, std::optional<float> top_p,
+                                  std::optional<std::uint32_t> seed);
+  // {"cpu": name or None, "igpu": ..., "dgpu": ...}: which engine serves each
+  // device; None for an unregistered one.
+  pybind11::dict BackendNames() const;
+#endif
+
  private:
   Task BuildTask(TaskKind kind, std::string text_input,
                  const std::optional<FloatArray>& numeric_input,
@@ -85,10 +117,19 @@ class PyScheduler {
   // Raises RuntimeError naming `control` when real backends are in use.
   void RequireMockMode(const char* control) const;
   testing::MockBackend& BackendFor(const std::string& device);
+  // With real backends, a kind that no registered backend accepts (image
+  // generation) gets a failed result at once instead of being queued, so
+  // that no device is charged with a failure it could not avoid. Returns
+  // whether the task was answered so.
+  bool AnswerUnservable(Task& task);
 
   // Declaration order is destruction order reversed: the core scheduler, with
   // every queued task and stored result, is gone before the backends it
-  // points to.
+  // points to, and the backends before the settings table they read.
+#ifdef IDLEWICK_PYTHON_REAL
+  backends::GenerationSettingsTable generation_settings_;
+  std::unique_ptr<IBackend> real_backends_[3];  // index = SlotFor(device); may be empty
+#endif
   std::unique_ptr<testing::MockBackend> cpu_backend_;
   std::unique_ptr<testing::MockBackend> igpu_backend_;
   std::unique_ptr<testing::MockBackend> dgpu_backend_;
