@@ -6,10 +6,12 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -497,6 +499,32 @@ TEST_F(SchedulerTest, TelemetryReportsEveryDevice) {
   }
 }
 
+// A reusable barrier on a mutex and a condition variable. std::barrier
+// would do, but mingw-w64's, run under wine, loses wake-ups when it is
+// reused many times in a row, which this test does.
+class RoundBarrier {
+ public:
+  explicit RoundBarrier(int parties) : parties_(parties) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t round = round_;
+    if (++arrived_ == parties_) {
+      arrived_ = 0;
+      ++round_;
+      next_round_.notify_all();
+      return;
+    }
+    next_round_.wait(lock, [&] { return round_ != round; });
+  }
+
+ private:
+  const int parties_;
+  std::mutex mutex_;
+  std::condition_variable next_round_;
+  int arrived_ = 0;          // guarded by mutex_
+  std::uint64_t round_ = 0;  // guarded by mutex_
+};
+
 // Producers released together against a worker that has just run out of
 // work and is going to sleep: every task must be served without a later
 // enqueue to wake it. A lost wake-up shows as a wait that times out.
@@ -505,7 +533,7 @@ TEST_F(SchedulerTest, NoWakeUpIsLostToAWorkerGoingToSleep) {
   scheduler_.Start();
   constexpr int kProducers = 4;
   constexpr std::uint64_t kRounds = 400;
-  std::barrier sync(kProducers + 1);
+  RoundBarrier sync(kProducers + 1);
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
