@@ -1,15 +1,117 @@
 #include "core/scheduler.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "hw/thread_name.h"
 
 namespace idlewick {
 namespace {
+
+// The scheduler whose worker the current thread is, if any. Written once by
+// the worker itself before its loop; only ever read on the same thread.
+thread_local const Scheduler* current_worker_of = nullptr;
+
+// Every live scheduler, for the producer-token caches and for fork().
+struct LiveSchedulers {
+  // Taken briefly by construction, destruction, a thread's first enqueue into
+  // a lane, a thread's exit, and around fork(). Never held while waiting for
+  // anything else, the interpreter lock included.
+  std::mutex mutex;
+  std::vector<Scheduler*> schedulers;  // guarded by mutex
+  // Only uniqueness matters: relaxed.
+  std::atomic<std::uint64_t> next_uid{1};
+
+  bool IsLive(std::uint64_t uid) const;  // call with mutex held
+};
+
+// Never destroyed: threads exiting after static destruction still find it.
+LiveSchedulers& Live() {
+  static auto* live = new LiveSchedulers();
+  return *live;
+}
+
+// A lane's key in the token caches: its scheduler's uid, slot and lane.
+constexpr std::uint64_t LaneKey(std::uint64_t uid, std::size_t slot, bool background) {
+  return uid * 8 + slot * 2 + (background ? 1 : 0);
+}
+constexpr std::uint64_t UidOfLane(std::uint64_t key) { return key / 8; }
+
+// The current thread's producer tokens, one per lane it has enqueued into.
+// An implicit producer would be kept by the lane for good, one per thread
+// that ever enqueued, and every dequeue and size query would walk them all.
+// A token instead goes back to its lane for reuse when the thread exits, so
+// a lane holds about as many producers as threads ever enqueued into it at
+// once. The lane may be gone by then: a token of a destroyed scheduler is
+// only freed, never touched, and the registry's mutex keeps a scheduler from
+// being destroyed while a token of it is handed back.
+class ThreadTokens {
+ public:
+  struct Entry {
+    std::uint64_t lane;
+    moodycamel::ProducerToken* token;  // owned
+  };
+
+  ThreadTokens() = default;
+  ThreadTokens(const ThreadTokens&) = delete;
+  ThreadTokens& operator=(const ThreadTokens&) = delete;
+
+  ~ThreadTokens() {
+    LiveSchedulers& live = Live();
+    std::lock_guard lock(live.mutex);
+    for (const Entry& entry : entries_) Release(live, entry);
+  }
+
+  moodycamel::ProducerToken& For(std::uint64_t lane,
+                                 moodycamel::ConcurrentQueue<Task>& queue) {
+    for (const Entry& entry : entries_) {
+      if (entry.lane == lane) return *entry.token;
+    }
+    LiveSchedulers& live = Live();
+    std::lock_guard lock(live.mutex);
+    // Tokens of schedulers destroyed since are dropped here, so a thread
+    // that uses many schedulers one after another keeps a short list.
+    std::erase_if(entries_, [&](const Entry& entry) {
+      if (live.IsLive(UidOfLane(entry.lane))) return false;
+      Release(live, entry);
+      return true;
+    });
+    auto token = std::make_unique<moodycamel::ProducerToken>(queue);
+    if (!token->valid()) throw std::bad_alloc();
+    entries_.reserve(entries_.size() + 1);
+    entries_.push_back({lane, token.release()});
+    return *entries_.back().token;
+  }
+
+ private:
+  // Call with the registry's mutex held.
+  static void Release(const LiveSchedulers& live, const Entry& entry) {
+    if (live.IsLive(UidOfLane(entry.lane))) {
+      delete entry.token;  // marks its producer free for the next token
+    } else {
+      ::operator delete(static_cast<void*>(entry.token));  // its lane is gone
+    }
+  }
+
+  std::vector<Entry> entries_;
+};
+
+thread_local ThreadTokens thread_tokens;
+
+bool LiveSchedulers::IsLive(std::uint64_t uid) const {
+  return std::any_of(schedulers.begin(), schedulers.end(),
+                     [uid](const Scheduler* s) { return s->Uid() == uid; });
+}
 
 // The one text a worker files when a backend throws something that is not a
 // std::exception.
@@ -37,14 +139,63 @@ TaskResult SubmitGuarded(IBackend& backend, const Task& task) {
 
 }  // namespace
 
-Scheduler::Scheduler(std::unique_ptr<HwPoller> poller,
-                     ScoringWeights weights) noexcept
-    : poller_(std::move(poller)), weights_(weights) {}
+// Takes, around fork(), every lock a child could otherwise inherit held by a
+// thread that does not exist there, and resets each scheduler in the child.
+// None of these locks is held while waiting for the interpreter lock (which
+// the forking Python thread holds), so preparing cannot deadlock; it waits
+// at most for one dequeue, one result-store operation and one utilization
+// sample to finish.
+class ForkGuard {
+ public:
+  static void Install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      if (pthread_atfork(&Prepare, &Parent, &Child) != 0) throw std::bad_alloc();
+    });
+  }
+
+ private:
+  static void Prepare() {
+    LiveSchedulers& live = Live();
+    live.mutex.lock();
+    for (Scheduler* scheduler : live.schedulers) scheduler->LockForFork();
+  }
+  static void Parent() {
+    LiveSchedulers& live = Live();
+    for (auto it = live.schedulers.rbegin(); it != live.schedulers.rend(); ++it) {
+      (*it)->UnlockInParentAfterFork();
+    }
+    live.mutex.unlock();
+  }
+  // Only the forking thread exists here; nothing may allocate.
+  static void Child() {
+    LiveSchedulers& live = Live();
+    for (Scheduler* scheduler : live.schedulers) scheduler->ResetInChildAfterFork();
+    new (&live.mutex) std::mutex();
+  }
+};
+
+Scheduler::Scheduler(std::unique_ptr<HwPoller> poller, ScoringWeights weights)
+    : uid_(Live().next_uid.fetch_add(1, std::memory_order_relaxed)),
+      poller_(std::move(poller)),
+      weights_(weights) {
+  ForkGuard::Install();
+  // Registered once whole, so that a fork in another thread never sees it
+  // half built.
+  LiveSchedulers& live = Live();
+  std::lock_guard lock(live.mutex);
+  live.schedulers.push_back(this);
+}
 
 Scheduler::~Scheduler() {
   {
     std::lock_guard lifecycle(lifecycle_mutex_);
     StopLocked();
+  }
+  {
+    LiveSchedulers& live = Live();
+    std::lock_guard lock(live.mutex);
+    std::erase(live.schedulers, this);
   }
   // Results, then the slots with their queued tasks (dgpu first), then the
   // poller go in member order.
@@ -55,21 +206,40 @@ void Scheduler::RegisterBackend(IBackend* backend) noexcept {
   slots_[SlotFor(backend->device())].backend = backend;
 }
 
+void Scheduler::RefuseOnOwnWorker(const char* operation) const {
+  if (current_worker_of != this) return;
+  throw std::logic_error(
+      std::string("Scheduler.") + operation +
+      "() called on one of the scheduler's own worker threads (for example by a "
+      "payload's finalizer): a worker cannot wait for itself, so nothing was changed");
+}
+
 void Scheduler::Start() {
+  // Before the lock: a Stop joining this very worker holds it.
+  RefuseOnOwnWorker("start");
   std::lock_guard lifecycle(lifecycle_mutex_);
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return;
-  if (poller_ != nullptr && !poller_->IsRunning()) poller_->Start();
-  constexpr DeviceId kDevices[] = {DeviceId::kCpu, DeviceId::kIgpu, DeviceId::kDgpu};
-  for (DeviceId device : kDevices) {
-    DeviceSlot& slot = slots_[SlotFor(device)];
-    if (slot.backend != nullptr) {
+  try {
+    if (poller_ != nullptr && !poller_->IsRunning()) poller_->Start();
+    constexpr DeviceId kDevices[] = {DeviceId::kCpu, DeviceId::kIgpu, DeviceId::kDgpu};
+    for (DeviceId device : kDevices) {
+      DeviceSlot& slot = slots_[SlotFor(device)];
+      if (slot.backend == nullptr) continue;
+      // Every Stop joins, so this only guards the handle: assigning over a
+      // joinable thread would end the process.
+      if (slot.worker.joinable()) slot.worker.join();
       slot.worker = std::thread(&Scheduler::WorkerLoop, this, device);
     }
+  } catch (...) {
+    // A thread that could not be created: back to stopped, whatever started.
+    StopLocked();
+    throw;
   }
 }
 
 void Scheduler::Stop() {
+  RefuseOnOwnWorker("stop");
   std::lock_guard lifecycle(lifecycle_mutex_);
   StopLocked();
 }
@@ -108,11 +278,25 @@ double Scheduler::UtilizationOf(DeviceId device) const {
   }
 }
 
+std::uint64_t Scheduler::QueueDepth(DeviceId device) const noexcept {
+  const DeviceSlot& slot = slots_[SlotFor(device)];
+  return slot.interactive_depth.load(std::memory_order_relaxed) +
+         slot.background_depth.load(std::memory_order_relaxed);
+}
+
 void Scheduler::Enqueue(DeviceSlot& slot, Task task, bool background) {
   auto& lane = background ? slot.background_queue : slot.interactive_queue;
+  auto& depth = background ? slot.background_depth : slot.interactive_depth;
+  const std::size_t index = static_cast<std::size_t>(&slot - slots_.data());
+  moodycamel::ProducerToken& token =
+      thread_tokens.For(LaneKey(uid_, index, background), lane);
+  depth.fetch_add(1, std::memory_order_relaxed);
   // enqueue only fails when the lane cannot allocate a new block; returning
   // the id anyway would promise a result that never comes.
-  if (!lane.enqueue(std::move(task))) throw std::bad_alloc();
+  if (!lane.enqueue(token, std::move(task))) {
+    depth.fetch_sub(1, std::memory_order_relaxed);
+    throw std::bad_alloc();
+  }
   // Without a sleeping worker this is one atomic add: enqueueing stays
   // lock-free unless it has a worker to wake.
   slot.work_available.signal();
@@ -136,11 +320,11 @@ std::uint64_t Scheduler::EnqueueTaskOnDevice(Task task, bool background,
 
 void Scheduler::WorkerLoop(DeviceId device) {
   DeviceSlot& slot = slots_[SlotFor(device)];
+  current_worker_of = this;
   NameCurrentThread(std::string("idlewick-").append(DeviceName(device)).c_str());
   Task task;
   while (running_.load()) {
-    if (!slot.interactive_queue.try_dequeue(task) &&
-        !slot.background_queue.try_dequeue(task)) {
+    if (!TakeTask(slot, task)) {
       // Both lanes were empty when looked at, so any task enqueued since has
       // signalled after its enqueue: this returns at once and the next pass
       // finds it. No wake-up is lost.
@@ -172,6 +356,52 @@ void Scheduler::WorkerLoop(DeviceId device) {
     }
     StoreResult(std::move(result));
   }
+}
+
+bool Scheduler::TakeTask(DeviceSlot& slot, Task& task) {
+  std::lock_guard lock(slot.dequeue_mutex);
+  if (slot.interactive_queue.try_dequeue(task)) {
+    slot.interactive_depth.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (slot.background_queue.try_dequeue(task)) {
+    slot.background_depth.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+void Scheduler::LockForFork() noexcept {
+  for (DeviceSlot& slot : slots_) slot.dequeue_mutex.lock();
+  results_mutex_.lock();
+  if (poller_ != nullptr) poller_->LockForFork();
+}
+
+void Scheduler::UnlockInParentAfterFork() noexcept {
+  if (poller_ != nullptr) poller_->UnlockInParentAfterFork();
+  results_mutex_.unlock();
+  for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) it->dequeue_mutex.unlock();
+}
+
+void Scheduler::ResetInChildAfterFork() noexcept {
+  // The workers do not exist here: their handles are forgotten, not joined
+  // or detached, and every lock and wake-up primitive they or other lost
+  // threads may have held or waited on starts afresh. Old objects are
+  // overwritten without being destroyed, as destroying them could wait for
+  // threads that are gone.
+  running_.store(false);
+  for (DeviceSlot& slot : slots_) {
+    new (&slot.worker) std::thread();
+    new (&slot.dequeue_mutex) std::mutex();
+    new (&slot.work_available) moodycamel::LightweightSemaphore();
+    slot.in_flight.store(0);
+  }
+  new (&lifecycle_mutex_) std::mutex();
+  new (&results_mutex_) std::mutex();
+  for (std::condition_variable& ready : result_ready_) {
+    new (&ready) std::condition_variable();
+  }
+  if (poller_ != nullptr) poller_->ResetInChildAfterFork();
 }
 
 void Scheduler::StoreResult(TaskResult result) {
