@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all system venv install test test-cpp test-python demo bench bench-cpp probe clean
+.PHONY: all system venv install test test-cpp test-fuzz test-python fuzz demo bench bench-cpp probe clean
 
 all: test
 
@@ -22,13 +22,21 @@ venv: $(PY)
 install: system venv
 	$(PY) -m pip install -q ".[test]"
 
-# The C++ tests in a normal, an ASan+UBSan and a TSan build, then the Python tests.
-test: system test-cpp test-python
+# The C++ tests in a normal, an ASan+UBSan and a TSan build, each fuzz target
+# for 20 s, then the Python tests.
+test: system test-cpp test-fuzz test-python
 
 test-cpp: system
 	JOBS=$(JOBS) scripts/test-cpp.sh release
 	JOBS=$(JOBS) scripts/test-cpp.sh asan
 	JOBS=$(JOBS) scripts/test-cpp.sh tsan
+
+test-fuzz: system
+	scripts/fuzz.sh 20
+
+# Each fuzz target for three minutes.
+fuzz: system
+	scripts/fuzz.sh 180
 
 test-python: install
 	$(PY) -m pytest -q
