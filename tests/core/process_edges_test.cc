@@ -149,6 +149,7 @@ TEST(ThreadChurnTest, ThreadOutlivingTheSchedulersItEnqueuedIntoExitsSafely) {
     first->scheduler.EnqueueTask(MakeTask(1), false);
     first->scheduler.EnqueueTask(MakeTask(2, TaskKind::kEmbedding), true);
     step.store(1);
+    step.notify_all();
     step.wait(1);
     second->scheduler.EnqueueTask(MakeTask(3), false);
   });

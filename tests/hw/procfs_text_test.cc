@@ -25,7 +25,9 @@ TEST_P(CpuBusyPercentTest, IsAPercentageWithoutOverflow) {
   const ShareCase& c = GetParam();
   const std::optional<double> share = CpuBusyPercent(c.before, c.now);
   ASSERT_EQ(share.has_value(), c.expected.has_value());
-  if (share) EXPECT_NEAR(*share, *c.expected, 1e-9);
+  if (share) {
+    EXPECT_NEAR(*share, *c.expected, 1e-9);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -30,12 +30,10 @@ def assert_clean_exit(child, expected_stdout: str | None = None) -> None:
 DAEMON_BODIES = {
     "wait_for_result_short": "while True: s.wait_for_result(1, 1)",
     "wait_for_result_long": "while True: s.wait_for_result(1, 60000)",
-    "start_stop": "while True:\n        s.start(); s.stop()",
+    "start_stop": "while True: s.start(); s.stop()",
     "stop_with_payload_on_failing_device": (
-        "while True:\n"
-        "        s.start()\n"
-        "        s.enqueue_task('embedding', 'x', np.ones(64, np.float32))\n"
-        "        s.stop()"),
+        "while True: s.start(); "
+        "s.enqueue_task('embedding', 'x', np.ones(64, np.float32)); s.stop()"),
 }
 
 
