@@ -22,14 +22,15 @@ venv: $(PY)
 install: system venv
 	$(PY) -m pip install -q ".[test]"
 
-# The C++ tests in a normal, an ASan+UBSan and a TSan build, each fuzz target
-# for 20 s, then the Python tests.
+# The C++ tests in a normal, an ASan+UBSan and a TSan build and a Windows
+# cross build run under wine, each fuzz target for 20 s, then the Python tests.
 test: system test-cpp test-fuzz test-python
 
 test-cpp: system
 	JOBS=$(JOBS) scripts/test-cpp.sh release
 	JOBS=$(JOBS) scripts/test-cpp.sh asan
 	JOBS=$(JOBS) scripts/test-cpp.sh tsan
+	JOBS=$(JOBS) scripts/test-cpp.sh windows
 
 test-fuzz: system
 	scripts/fuzz.sh 20

@@ -1,6 +1,8 @@
 #include "core/scheduler.h"
 
+#if !defined(_WIN32)
 #include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -148,10 +150,12 @@ TaskResult SubmitGuarded(IBackend& backend, const Task& task) {
 class ForkGuard {
  public:
   static void Install() {
+#if !defined(_WIN32)  // Windows has no fork()
     static std::once_flag once;
     std::call_once(once, [] {
       if (pthread_atfork(&Prepare, &Parent, &Child) != 0) throw std::bad_alloc();
     });
+#endif
   }
 
  private:
@@ -373,13 +377,13 @@ bool Scheduler::TakeTask(DeviceSlot& slot, Task& task) {
 
 void Scheduler::LockForFork() noexcept {
   for (DeviceSlot& slot : slots_) slot.dequeue_mutex.lock();
-  results_mutex_.lock();
+  for (ResultShard& shard : shards_) shard.mutex.lock();
   if (poller_ != nullptr) poller_->LockForFork();
 }
 
 void Scheduler::UnlockInParentAfterFork() noexcept {
   if (poller_ != nullptr) poller_->UnlockInParentAfterFork();
-  results_mutex_.unlock();
+  for (auto it = shards_.rbegin(); it != shards_.rend(); ++it) it->mutex.unlock();
   for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) it->dequeue_mutex.unlock();
 }
 
@@ -397,34 +401,35 @@ void Scheduler::ResetInChildAfterFork() noexcept {
     slot.in_flight.store(0);
   }
   new (&lifecycle_mutex_) std::mutex();
-  new (&results_mutex_) std::mutex();
-  for (std::condition_variable& ready : result_ready_) {
-    new (&ready) std::condition_variable();
+  for (ResultShard& shard : shards_) {
+    new (&shard.mutex) std::mutex();
+    new (&shard.result_ready) std::condition_variable();
   }
   if (poller_ != nullptr) poller_->ResetInChildAfterFork();
 }
 
 void Scheduler::StoreResult(TaskResult result) {
   TaskResult displaced;
-  std::condition_variable& ready = result_ready_[result.id % kWakeGroups];
+  ResultShard& shard = ShardOf(result.id);
   {
-    std::lock_guard lock(results_mutex_);
-    displaced = std::exchange(results_[result.id], std::move(result));
+    std::lock_guard lock(shard.mutex);
+    displaced = std::exchange(shard.results[result.id], std::move(result));
   }
   // Notified after unlocking, so that a woken waiter does not at once block
   // on the mutex still held here. A waiter cannot miss it: it checks for its
   // result under the mutex before it waits.
-  ready.notify_all();
+  shard.result_ready.notify_all();
   // `displaced` (and its payload) is released here, outside the lock.
 }
 
 bool Scheduler::TryGetResult(std::uint64_t id, TaskResult& out) {
-  decltype(results_)::node_type claimed;
+  ResultShard& shard = ShardOf(id);
+  decltype(shard.results)::node_type claimed;
   {
-    std::lock_guard lock(results_mutex_);
-    auto it = results_.find(id);
-    if (it == results_.end()) return false;
-    claimed = results_.extract(it);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.results.find(id);
+    if (it == shard.results.end()) return false;
+    claimed = shard.results.extract(it);
   }
   // Whatever `out` held before is released here, outside the lock.
   out = std::move(claimed.mapped());
@@ -435,23 +440,23 @@ bool Scheduler::WaitForResult(std::uint64_t id, std::int64_t timeout_ms,
                               TaskResult& out) {
   using std::chrono::milliseconds;
   using std::chrono::steady_clock;
-  decltype(results_)::node_type claimed;
+  ResultShard& shard = ShardOf(id);
+  decltype(shard.results)::node_type claimed;
   {
-    std::unique_lock lock(results_mutex_);
+    std::unique_lock lock(shard.mutex);
     const auto now = steady_clock::now();
-    const auto stored = [&] { return results_.find(id) != results_.end(); };
-    std::condition_variable& ready = result_ready_[id % kWakeGroups];
+    const auto stored = [&] { return shard.results.find(id) != shard.results.end(); };
     // Deadlines the clock cannot represent: any time-out of 0 or less only
     // checks once, and one beyond the clock's range waits without a deadline.
     const std::int64_t wait_ms = timeout_ms > 0 ? timeout_ms : 0;
     const auto room = std::chrono::duration_cast<milliseconds>(
         steady_clock::time_point::max() - now);
     if (wait_ms >= room.count()) {
-      ready.wait(lock, stored);
-    } else if (!ready.wait_until(lock, now + milliseconds(wait_ms), stored)) {
+      shard.result_ready.wait(lock, stored);
+    } else if (!shard.result_ready.wait_until(lock, now + milliseconds(wait_ms), stored)) {
       return false;
     }
-    claimed = results_.extract(id);
+    claimed = shard.results.extract(id);
   }
   out = std::move(claimed.mapped());
   return true;

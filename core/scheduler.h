@@ -16,9 +16,10 @@
 //     concurrent or repeated calls start and join each worker once.
 //   * One worker per registered device runs while the scheduler runs. An
 //     idle worker sleeps on its slot's semaphore (no timed polling) until an
-//     enqueue into either lane, or Stop, signals it; a stored result wakes
-//     only the waiters whose id shares its wake-up group (one in
-//     kWakeGroups), not every waiter.
+//     enqueue into either lane, or Stop, signals it.
+//   * The result store is split into kResultShards shards by id, each with
+//     its own mutex and condition variable: a stored result wakes only the
+//     waiters of ids in its shard, and claims of different ids rarely meet.
 //   * Stop, the destructor and WaitForResult must be called without any lock
 //     a worker may need to release a payload (the Python bindings release the
 //     interpreter lock around them).
@@ -34,9 +35,9 @@
 // workers that serve the queued tasks. A task a worker had taken before the
 // fork is finished in the parent only. The locks a child could find held
 // are taken around the fork (see ForkGuard in scheduler.cc).
-// Lock order: lifecycle_mutex_ -> the poller's own lifecycle lock. The result
-// store's mutex is never held together with any other lock, and never while a
-// backend, the poller or a queue is called, or a result is destroyed.
+// Lock order: lifecycle_mutex_ -> the poller's own lifecycle lock. A result
+// shard's mutex is never held together with any other lock, and never while
+// a backend, the poller or a queue is called, or a result is destroyed.
 #ifndef IDLEWICK_CORE_SCHEDULER_H_
 #define IDLEWICK_CORE_SCHEDULER_H_
 
@@ -80,6 +81,11 @@ constexpr std::size_t SlotFor(DeviceId device) noexcept {
   }
 }
 
+// How many times an idle worker looks for new work before it sleeps. A few
+// microseconds at most: enough to pick up the next task of a caller that is
+// feeding it, without burning a core that others could use.
+inline constexpr int kWorkerSpins = 10000;
+
 struct DeviceSlot {
   IBackend* backend = nullptr;  // not owned; written only before the first Start
   moodycamel::ConcurrentQueue<Task> interactive_queue;  // text generation
@@ -99,7 +105,7 @@ struct DeviceSlot {
   // that can never be lost, and a stale one costs a single empty pass.
   // signal/wait release/acquire: a woken worker sees the task that was
   // enqueued before the signal.
-  moodycamel::LightweightSemaphore work_available;
+  moodycamel::LightweightSemaphore work_available{0, kWorkerSpins};
   std::thread worker;  // guarded by the scheduler's lifecycle_mutex_
   // Statistics: the slot's worker is the only writer; anyone reads them
   // without a lock. Sequentially consistent operations: a caller that claims
@@ -176,9 +182,9 @@ class Scheduler {
   // Process-wide identity, never reused.
   std::uint64_t Uid() const noexcept { return uid_; }
 
-  // Waiters are spread over this many condition variables by id, so that a
-  // stored result wakes its own waiters and, rarely, a few others.
-  static constexpr std::size_t kWakeGroups = 64;
+  // The result store's shards; the shard of an id is id % kResultShards, so
+  // consecutive ids, which concurrent callers hold, never share one.
+  static constexpr std::size_t kResultShards = 64;
 
  private:
   void WorkerLoop(DeviceId device);
@@ -214,10 +220,15 @@ class Scheduler {
   // Stop lowers it before signalling the slots' semaphores, whose
   // release/acquire pair makes a woken worker see it lowered.
   std::atomic<bool> running_{false};
-  std::mutex results_mutex_;  // guards results_
-  // Waited on with results_mutex_; the group of an id is id % kWakeGroups.
-  std::array<std::condition_variable, kWakeGroups> result_ready_;
-  std::unordered_map<std::uint64_t, TaskResult> results_;  // guarded by results_mutex_
+  // One cache line apart, so that shards in use by different threads do not
+  // slow each other down.
+  struct alignas(64) ResultShard {
+    std::mutex mutex;                     // guards results
+    std::condition_variable result_ready;  // waited on with mutex
+    std::unordered_map<std::uint64_t, TaskResult> results;
+  };
+  ResultShard& ShardOf(std::uint64_t id) noexcept { return shards_[id % kResultShards]; }
+  std::array<ResultShard, kResultShards> shards_;
 };
 
 }  // namespace idlewick

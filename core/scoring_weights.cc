@@ -20,12 +20,18 @@ std::string_view Trim(std::string_view text) {
 }
 
 // strtod in the C locale whatever the host process set, so that "0.7" means
-// the same in every environment.
+// the same in every environment. The locale object is made once and never
+// freed; a function-local static, so its creation is thread-safe.
 std::optional<double> ParseNumber(const std::string& text) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
   char* end = nullptr;
   errno = 0;
+#ifdef _WIN32
+  static const _locale_t c_locale = _create_locale(LC_ALL, "C");
+  const double value = _strtod_l(text.c_str(), &end, c_locale);
+#else
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
   const double value = strtod_l(text.c_str(), &end, c_locale);
+#endif
   if (end == text.c_str() || errno == ERANGE) return std::nullopt;
   return value;
 }

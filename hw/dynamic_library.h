@@ -3,10 +3,11 @@
 // runs). One implementation per platform sits behind this header.
 //
 // Failure: a library that cannot be found or loaded gives a null handle; a
-// missing entry gives a null entry. Nothing throws.
+// missing entry gives a null entry, and the platform's reason is kept for
+// LastDynamicLibraryError(). Nothing throws.
 //
 // Thread-safety: every function may be called from any thread; a handle must
-// not be used after it was released.
+// not be used after it was released. Each thread keeps its own reason.
 #ifndef IDLEWICK_HW_DYNAMIC_LIBRARY_H_
 #define IDLEWICK_HW_DYNAMIC_LIBRARY_H_
 
@@ -28,6 +29,14 @@ LibraryEntry FindLibraryEntry(LibraryHandle library, const char* name) noexcept;
 // Releases one load of `library`; null is ignored. Entries resolved from it
 // must not be called afterwards.
 void FreeDynamicLibrary(LibraryHandle library) noexcept;
+
+// Why the last LoadDynamicLibrary or FindLibraryEntry call on this thread
+// that failed did so, in the platform's words: the loader's message on
+// Linux, "error <number>: <system text>" after the call on Windows (126 for
+// a module that cannot be found, 127 for a missing entry). Empty before any
+// failure; a later success leaves it as it is. The text is UTF-8, at most a
+// few hundred bytes, and stays valid until the next failure on this thread.
+const char* LastDynamicLibraryError() noexcept;
 
 }  // namespace idlewick
 

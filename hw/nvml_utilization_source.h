@@ -36,8 +36,12 @@ struct nvmlUtilization_t {
 
 class NvmlUtilizationSource final : public IUtilizationSource {
  public:
-  // The file name the NVIDIA driver installs on Linux.
+  // The file name the NVIDIA driver installs.
+#ifdef _WIN32
+  static constexpr const char* kDefaultLibraryName = "nvml.dll";
+#else
   static constexpr const char* kDefaultLibraryName = "libnvidia-ml.so.1";
+#endif
 
   explicit NvmlUtilizationSource(
       std::uint32_t device_index,

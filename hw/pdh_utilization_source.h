@@ -34,7 +34,7 @@ class PdhUtilizationSource final : public IUtilizationSource {
  public:
   static constexpr std::int32_t kRefreshAfterSamples = 50;
 
-  // Reads the platform's counters (on Linux, under /proc).
+  // Reads the platform's counters (PDH on Windows, /proc on Linux).
   PdhUtilizationSource();
   // Reads through `counters`; a null one leaves the source unavailable.
   explicit PdhUtilizationSource(std::unique_ptr<PerfCounters> counters);

@@ -1,6 +1,6 @@
 // A small performance-counter interface that the processor and GPU-engine
-// source reads through, shaped like the Windows Performance Data Helper so
-// that a Windows implementation can sit beside the Linux one.
+// source reads through, shaped like the Windows Performance Data Helper: on
+// Windows it is PDH itself, on Linux a stand-in over /proc.
 //
 // Model: a query holds counters, each added by its English path. One
 // collection samples every counter of a query at once. Counters are rates: a
@@ -92,8 +92,9 @@ class PerfCounters {
 // Monotonic time in nanoseconds.
 using PerfClock = std::function<std::int64_t()>;
 
-// The platform's counters. On Linux the processor total comes from the `cpu`
-// line of <proc_root>/stat and GPU engines from the DRM clients listed in
+// The platform's counters. On Windows, PDH's live counters (the arguments
+// are ignored). On Linux the processor total comes from the `cpu` line of
+// <proc_root>/stat and GPU engines from the DRM clients listed in
 // <proc_root>/<pid>/fdinfo/<fd>; engines that report busy nanoseconds are
 // timed against `clock` (the steady clock when empty). While <dri_root> holds
 // no render node ("renderD*") the GPU-engine expansion finds nothing without

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "hw/combined_utilization_source.h"
+#include "hw/dynamic_library.h"
 #include "hw/hw_poller.h"
 #include "hw/nvml_utilization_source.h"
 #include "hw/pdh_utilization_source.h"
@@ -71,8 +72,12 @@ void PrintGpuEngines() {
     }
     i = nul + 1;
   }
+#ifdef _WIN32
+  std::printf("gpu engines: %d listed, %d of them 3D\n", engines, engines_3d);
+#else
   std::printf("gpu engines: %d in use by DRM clients, %d of them 3D\n",
               engines, engines_3d);
+#endif
 }
 
 }  // namespace
@@ -106,6 +111,12 @@ int main(int argc, char** argv) {
                 idlewick::NvmlUtilizationSource::kDefaultLibraryName);
   } else {
     std::printf("nvml: unavailable: %s\n", nvml->last_error().c_str());
+    // The loader's own words help when the file or an entry is missing;
+    // after other failures this may be a lookup that a fallback replaced.
+    if (*idlewick::LastDynamicLibraryError() != '\0') {
+      std::printf("nvml: last loader failure: %s\n",
+                  idlewick::LastDynamicLibraryError());
+    }
   }
   PrintGpuEngines();
 

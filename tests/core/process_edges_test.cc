@@ -1,7 +1,9 @@
 // The scheduler at the edges of a process's life: re-entry from its own
 // workers, threads that come and go (and outlive schedulers), and fork().
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -164,7 +166,8 @@ TEST(ThreadChurnTest, ThreadOutlivingTheSchedulersItEnqueuedIntoExitsSafely) {
   EXPECT_TRUE(second->scheduler.WaitForResult(3, kGenerousMs, result));
 }
 
-#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer cannot follow threads into a forked child
+// Windows has no fork(); ThreadSanitizer cannot follow threads into a child.
+#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
 
 // Runs `child` in a forked child and returns its exit status (or -1 when it
 // did not exit normally).

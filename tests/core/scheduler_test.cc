@@ -552,9 +552,9 @@ TEST_F(SchedulerTest, WorkQueuedWhileStoppedIsServedInLaneOrder) {
 }
 
 // A stored result wakes the waiters of its own id; waiters on other ids,
-// including one that shares its wake-up group, keep waiting for theirs.
+// including one in the same shard, keep waiting for theirs.
 TEST_F(SchedulerTest, WaitersGetTheirOwnResultsWhateverIsStoredFirst) {
-  constexpr std::uint64_t kSameGroup = 1 + Scheduler::kWakeGroups;
+  constexpr std::uint64_t kSameGroup = 1 + Scheduler::kResultShards;
   const auto wait_for = [&](std::uint64_t id) {
     return std::async(std::launch::async, [this, id] {
       TaskResult result;

@@ -74,8 +74,13 @@ TEST(LoadScoringWeightsFileTest, MissingFileGivesDefaults) {
 TEST(LoadScoringWeightsFileTest, IgnoresTheHostLocale) {
   // A host that switched to a locale with a decimal comma must not change how
   // "0.7" reads. Skipped where no such locale is installed.
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
-    GTEST_SKIP() << "de_DE.UTF-8 locale not installed";
+#ifdef _WIN32
+  constexpr const char* kCommaLocale = "German_Germany.1252";
+#else
+  constexpr const char* kCommaLocale = "de_DE.UTF-8";
+#endif
+  if (std::setlocale(LC_NUMERIC, kCommaLocale) == nullptr) {
+    GTEST_SKIP() << kCommaLocale << " locale not installed";
   }
   const auto path = std::filesystem::path(::testing::TempDir()) / "weights_locale.txt";
   std::ofstream(path) << "w1: 0.7\n";

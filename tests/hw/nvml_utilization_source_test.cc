@@ -2,12 +2,23 @@
 // fixed at build time and whose answers the tests steer (fake_nvml.cc).
 #include "hw/nvml_utilization_source.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +32,15 @@ namespace {
 using testing::ExpectUntouched;
 using testing::Untouched;
 
-// Paths of the fake libraries, from the build.
+// Paths of the fake libraries, from the build (file names on Windows).
 constexpr const char* kFull = FAKE_NVML_FULL;
 constexpr const char* kUnsuffixed = FAKE_NVML_UNSUFFIXED;
+
+#ifdef _WIN32
+constexpr const char* kAbsentLibrary = "idlewick-absent-nvml.dll";
+#else
+constexpr const char* kAbsentLibrary = "libidlewick-absent-nvml.so.1";
+#endif
 
 constexpr const char* kNotFound =
     "NVML shared library not found (NVIDIA drivers may not be installed)";
@@ -31,10 +48,14 @@ constexpr const char* kNotFound =
 
 // Whether the loader still holds `path`; asks without loading it.
 bool IsLoaded(const char* path) {
+#ifdef _WIN32
+  return ::GetModuleHandleA(path) != nullptr;
+#else
   void* handle = ::dlopen(path, RTLD_NOW | RTLD_NOLOAD);
   if (handle == nullptr) return false;
   ::dlclose(handle);
   return true;
+#endif
 }
 
 class NvmlSourceTest : public ::testing::Test {
@@ -48,7 +69,7 @@ class NvmlSourceTest : public ::testing::Test {
 
 TEST_F(NvmlSourceTest, AbsentLibraryLeavesTheSourceUnavailable) {
   {
-    NvmlUtilizationSource source(0, "libidlewick-absent-nvml.so.1");
+    NvmlUtilizationSource source(0, kAbsentLibrary);
     EXPECT_FALSE(source.IsReady());
     EXPECT_EQ(source.last_error(), kNotFound);
     for (int i = 0; i < 2; ++i) {
@@ -233,19 +254,80 @@ TEST_F(NvmlSourceTest, DestroyingAReadySourceShutsDownOnceAndReleases) {
 }
 
 TEST(DynamicLibraryTest, LoadsResolvesAndReleases) {
-  EXPECT_EQ(LoadDynamicLibrary("libidlewick-absent.so.1"), nullptr);
+  EXPECT_EQ(LoadDynamicLibrary(kAbsentLibrary), nullptr);
   EXPECT_EQ(LoadDynamicLibrary(nullptr), nullptr);
   EXPECT_EQ(FindLibraryEntry(nullptr, "nvmlInit"), nullptr);
   FreeDynamicLibrary(nullptr);
 
   const LibraryHandle library = LoadDynamicLibrary(kUnsuffixed);
   ASSERT_NE(library, nullptr);
+  EXPECT_TRUE(IsLoaded(kUnsuffixed));
   EXPECT_NE(FindLibraryEntry(library, "nvmlInit"), nullptr);
   EXPECT_EQ(FindLibraryEntry(library, "nvmlInit_v2"), nullptr);
+#ifndef _WIN32
   // Loaded locally: its entries do not leak into the global scope.
   EXPECT_EQ(::dlsym(RTLD_DEFAULT, "nvmlDeviceGetUtilizationRates"), nullptr);
+#endif
   FreeDynamicLibrary(library);
   EXPECT_FALSE(IsLoaded(kUnsuffixed));
+}
+
+// What the loader's reason must name. Windows gives the system error number
+// (126: module not found, 127: procedure not found); Linux's loader names
+// the file or the symbol.
+struct LoaderErrorCase {
+  const char* name;
+  const char* library;  // loaded first
+  const char* entry;    // then resolved, unless null
+  const char* expected;
+};
+
+class DynamicLibraryErrorTest
+    : public ::testing::TestWithParam<LoaderErrorCase> {};
+
+TEST_P(DynamicLibraryErrorTest, KeepsThePlatformsReason) {
+  const LoaderErrorCase& c = GetParam();
+  const LibraryHandle library = LoadDynamicLibrary(c.library);
+  if (c.entry != nullptr) {
+    ASSERT_NE(library, nullptr) << LastDynamicLibraryError();
+    EXPECT_EQ(FindLibraryEntry(library, c.entry), nullptr);
+    // A later success leaves the reason of the failure.
+    EXPECT_NE(FindLibraryEntry(library, "nvmlInit"), nullptr);
+    FreeDynamicLibrary(library);
+  } else {
+    EXPECT_EQ(library, nullptr);
+  }
+  EXPECT_NE(std::string(LastDynamicLibraryError()).find(c.expected),
+            std::string::npos)
+      << "reason: " << LastDynamicLibraryError();
+}
+
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(
+    Windows, DynamicLibraryErrorTest,
+    ::testing::Values(
+        LoaderErrorCase{"MissingDll", kAbsentLibrary, nullptr, "error 126"},
+        LoaderErrorCase{"MissingEntry", kUnsuffixed, "nvmlInit_v2",
+                        "error 127"}),
+    [](const auto& info) { return std::string(info.param.name); });
+#else
+INSTANTIATE_TEST_SUITE_P(
+    Linux, DynamicLibraryErrorTest,
+    ::testing::Values(LoaderErrorCase{"MissingLibrary", kAbsentLibrary,
+                                      nullptr, kAbsentLibrary},
+                      LoaderErrorCase{"MissingEntry", kUnsuffixed,
+                                      "nvmlInit_v2", "nvmlInit_v2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
+
+TEST(DynamicLibraryTest, EachThreadKeepsItsOwnReason) {
+  ASSERT_EQ(LoadDynamicLibrary(kAbsentLibrary), nullptr);
+  const std::string here = LastDynamicLibraryError();
+  ASSERT_FALSE(here.empty());
+  std::string there = "unset";
+  std::thread([&there] { there = LastDynamicLibraryError(); }).join();
+  EXPECT_EQ(there, "");
+  EXPECT_EQ(LastDynamicLibraryError(), here);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // PdhUtilizationSource: its logic over a scripted counter layer (setup,
 // the 3D-engine filter, summing and clamping, the refresh cadence and its
-// retry), then the whole source over the Linux counters on fixture trees.
+// retry), then, on Linux, the whole source over the /proc counters on
+// fixture trees.
 #include "hw/pdh_utilization_source.h"
 
 #include <chrono>
@@ -16,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "hw/perf_counters.h"
-#include "tests/hw/proc_fixture.h"
 #include "tests/hw/sample_helpers.h"
+#ifdef __linux__
+#include "tests/hw/proc_fixture.h"
+#endif
 
 namespace idlewick {
 namespace {
@@ -416,6 +419,7 @@ TEST_F(PdhSourceTest, DestructionClosesTheQueryOnceWithoutRemovingCounters) {
 }
 
 // ---------------------------------------------------------------- on /proc
+#ifdef __linux__
 
 class PdhSourceOnProcTest : public ::testing::Test {
  protected:
@@ -534,6 +538,8 @@ TEST_F(PdhSourceOnProcTest, ClientsAppearingAndVanishingBetweenRefreshes) {
     EXPECT_DOUBLE_EQ(out.igpu_pct, expected) << "call " << call;
   }
 }
+
+#endif  // __linux__
 
 }  // namespace
 }  // namespace idlewick
