@@ -62,6 +62,9 @@ def test_ctrl_c_interrupts_wait_and_result_stays_claimable():
     child = run_python("""
         import os, signal, threading, time
         import _idlewick_core as core
+        # As in an interactive session, even when the tests themselves run
+        # in the background with SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         s = core.Scheduler()
         task_id = s.enqueue_task('text_generation', 'late')  # not started yet
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
@@ -86,6 +89,7 @@ def test_ctrl_c_in_other_thread_leaves_its_wait_alone():
     child = run_python("""
         import os, signal, threading, time
         import _idlewick_core as core
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         s = core.Scheduler()
         task_id = s.enqueue_task('text_generation', 'kept')
         got = []
