@@ -10,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,17 +26,29 @@ namespace {
 // the worker itself before its loop; only ever read on the same thread.
 thread_local const Scheduler* current_worker_of = nullptr;
 
-// Every live scheduler, for the producer-token caches and for fork().
+// A producer token of one thread for one lane. Owned by the thread's cache;
+// the lane's scheduler knows it too, so that it can end the token while its
+// lane still exists: a lane that is destroyed writes into every token still
+// attached to it, which must not have been freed.
+struct CachedToken {
+  explicit CachedToken(std::uint64_t lane_key) : lane(lane_key) {}
+  const std::uint64_t lane;
+  std::optional<moodycamel::ProducerToken> token;  // empty once orphaned
+  bool orphaned = false;  // its scheduler is gone; guarded by the registry
+};
+
+// Every live scheduler and the tokens of its lanes, for the token caches and
+// for fork().
 struct LiveSchedulers {
   // Taken briefly by construction, destruction, a thread's first enqueue into
   // a lane, a thread's exit, and around fork(). Never held while waiting for
-  // anything else, the interpreter lock included.
+  // anything else (the interpreter lock included) or while a task or result
+  // is destroyed.
   std::mutex mutex;
   std::vector<Scheduler*> schedulers;  // guarded by mutex
+  std::unordered_map<std::uint64_t, std::vector<CachedToken*>> tokens;  // by uid; guarded by mutex
   // Only uniqueness matters: relaxed.
   std::atomic<std::uint64_t> next_uid{1};
-
-  bool IsLive(std::uint64_t uid) const;  // call with mutex held
 };
 
 // Never destroyed: threads exiting after static destruction still find it.
@@ -51,19 +65,13 @@ constexpr std::uint64_t UidOfLane(std::uint64_t key) { return key / 8; }
 
 // The current thread's producer tokens, one per lane it has enqueued into.
 // An implicit producer would be kept by the lane for good, one per thread
-// that ever enqueued, and every dequeue and size query would walk them all.
-// A token instead goes back to its lane for reuse when the thread exits, so
-// a lane holds about as many producers as threads ever enqueued into it at
-// once. The lane may be gone by then: a token of a destroyed scheduler is
-// only freed, never touched, and the registry's mutex keeps a scheduler from
-// being destroyed while a token of it is handed back.
+// that ever enqueued, and every dequeue would walk them all. A token instead
+// goes back to its lane for reuse when the thread exits, so a lane holds
+// about as many producers as threads ever enqueued into it at once. A
+// scheduler that is destroyed first ends its tokens itself and marks them
+// orphaned; the thread then only frees them.
 class ThreadTokens {
  public:
-  struct Entry {
-    std::uint64_t lane;
-    moodycamel::ProducerToken* token;  // owned
-  };
-
   ThreadTokens() = default;
   ThreadTokens(const ThreadTokens&) = delete;
   ThreadTokens& operator=(const ThreadTokens&) = delete;
@@ -71,48 +79,60 @@ class ThreadTokens {
   ~ThreadTokens() {
     LiveSchedulers& live = Live();
     std::lock_guard lock(live.mutex);
-    for (const Entry& entry : entries_) Release(live, entry);
+    for (CachedToken* cached : entries_) Release(live, cached);
   }
 
   moodycamel::ProducerToken& For(std::uint64_t lane,
                                  moodycamel::ConcurrentQueue<Task>& queue) {
-    for (const Entry& entry : entries_) {
-      if (entry.lane == lane) return *entry.token;
+    for (CachedToken* cached : entries_) {
+      if (cached->lane == lane) return *cached->token;
     }
     LiveSchedulers& live = Live();
     std::lock_guard lock(live.mutex);
     // Tokens of schedulers destroyed since are dropped here, so a thread
     // that uses many schedulers one after another keeps a short list.
-    std::erase_if(entries_, [&](const Entry& entry) {
-      if (live.IsLive(UidOfLane(entry.lane))) return false;
-      Release(live, entry);
+    std::erase_if(entries_, [&](CachedToken* cached) {
+      if (!cached->orphaned) return false;
+      delete cached;
       return true;
     });
-    auto token = std::make_unique<moodycamel::ProducerToken>(queue);
-    if (!token->valid()) throw std::bad_alloc();
+    auto cached = std::make_unique<CachedToken>(lane);
+    cached->token.emplace(queue);
+    if (!cached->token->valid()) throw std::bad_alloc();
+    std::vector<CachedToken*>& of_scheduler = live.tokens[UidOfLane(lane)];
+    of_scheduler.reserve(of_scheduler.size() + 1);
     entries_.reserve(entries_.size() + 1);
-    entries_.push_back({lane, token.release()});
-    return *entries_.back().token;
+    of_scheduler.push_back(cached.get());
+    entries_.push_back(cached.release());
+    return *entries_.back()->token;
   }
 
  private:
   // Call with the registry's mutex held.
-  static void Release(const LiveSchedulers& live, const Entry& entry) {
-    if (live.IsLive(UidOfLane(entry.lane))) {
-      delete entry.token;  // marks its producer free for the next token
-    } else {
-      ::operator delete(static_cast<void*>(entry.token));  // its lane is gone
+  static void Release(LiveSchedulers& live, CachedToken* cached) {
+    if (!cached->orphaned) {
+      cached->token.reset();  // frees its producer for the lane's next token
+      auto it = live.tokens.find(UidOfLane(cached->lane));
+      if (it != live.tokens.end()) std::erase(it->second, cached);
     }
+    delete cached;
   }
 
-  std::vector<Entry> entries_;
+  std::vector<CachedToken*> entries_;  // owned
 };
 
 thread_local ThreadTokens thread_tokens;
 
-bool LiveSchedulers::IsLive(std::uint64_t uid) const {
-  return std::any_of(schedulers.begin(), schedulers.end(),
-                     [uid](const Scheduler* s) { return s->Uid() == uid; });
+// Ends every token of scheduler `uid` while its lanes still exist. Call with
+// the registry's mutex held.
+void OrphanTokens(LiveSchedulers& live, std::uint64_t uid) {
+  const auto it = live.tokens.find(uid);
+  if (it == live.tokens.end()) return;
+  for (CachedToken* cached : it->second) {
+    cached->token.reset();
+    cached->orphaned = true;
+  }
+  live.tokens.erase(it);
 }
 
 // The one text a worker files when a backend throws something that is not a
@@ -200,6 +220,7 @@ Scheduler::~Scheduler() {
     LiveSchedulers& live = Live();
     std::lock_guard lock(live.mutex);
     std::erase(live.schedulers, this);
+    OrphanTokens(live, uid_);
   }
   // Results, then the slots with their queued tasks (dgpu first), then the
   // poller go in member order.

@@ -179,9 +179,6 @@ class Scheduler {
   // Approximate number of tasks queued on the device (both lanes).
   std::uint64_t QueueDepth(DeviceId device) const noexcept;
 
-  // Process-wide identity, never reused.
-  std::uint64_t Uid() const noexcept { return uid_; }
-
   // The result store's shards; the shard of an id is id % kResultShards, so
   // consecutive ids, which concurrent callers hold, never share one.
   static constexpr std::size_t kResultShards = 64;

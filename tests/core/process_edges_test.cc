@@ -166,6 +166,27 @@ TEST(ThreadChurnTest, ThreadOutlivingTheSchedulersItEnqueuedIntoExitsSafely) {
   EXPECT_TRUE(second->scheduler.WaitForResult(3, kGenerousMs, result));
 }
 
+TEST(ThreadChurnTest, SchedulerDestroyedWhileItsProducersExit) {
+  // Destroying a scheduler ends the tokens of threads that enqueued into it;
+  // those threads exiting at the same moment must not free a token the
+  // dying lanes still write to.
+  constexpr int kProducers = 4;
+  for (int round = 0; round < 100; ++round) {
+    auto rig = std::make_unique<Rig>();
+    std::barrier enqueued(kProducers + 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kProducers; ++i) {
+      threads.emplace_back([&, i] {
+        rig->scheduler.EnqueueTask(MakeTask(i + 1), false);
+        enqueued.arrive_and_wait();
+      });
+    }
+    enqueued.arrive_and_wait();
+    rig.reset();
+    for (std::thread& thread : threads) thread.join();
+  }
+}
+
 // Windows has no fork(); ThreadSanitizer cannot follow threads into a child.
 #if !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
 
