@@ -1,6 +1,6 @@
 #include "core/scheduler.h"
 
-#if !defined(_WIN32)
+#if !defined(_MSC_VER)
 #include <pthread.h>
 #endif
 
@@ -121,7 +121,36 @@ class ThreadTokens {
   std::vector<CachedToken*> entries_;  // owned
 };
 
-thread_local ThreadTokens thread_tokens;
+// The calling thread's token cache, made on its first enqueue and destroyed
+// when it exits. Not a thread_local object: with mingw-w64 the storage of
+// such an object can be freed before its destructor runs. A thread-specific
+// key hands the destructor its pointer instead, and the thread_local pointer
+// kept for the fast path is trivially destructible.
+#if defined(_MSC_VER)
+ThreadTokens& CurrentThreadTokens() {
+  thread_local ThreadTokens tokens;
+  return tokens;
+}
+#else
+ThreadTokens& CurrentThreadTokens() {
+  thread_local ThreadTokens* tokens = nullptr;
+  if (tokens == nullptr) {
+    static const pthread_key_t key = [] {
+      pthread_key_t created;
+      if (pthread_key_create(&created, +[](void* cache) {
+            delete static_cast<ThreadTokens*>(cache);
+          }) != 0) {
+        throw std::bad_alloc();
+      }
+      return created;
+    }();
+    auto cache = std::make_unique<ThreadTokens>();
+    if (pthread_setspecific(key, cache.get()) != 0) throw std::bad_alloc();
+    tokens = cache.release();
+  }
+  return *tokens;
+}
+#endif
 
 // Ends every token of scheduler `uid` while its lanes still exist. Call with
 // the registry's mutex held.
@@ -314,7 +343,7 @@ void Scheduler::Enqueue(DeviceSlot& slot, Task task, bool background) {
   auto& depth = background ? slot.background_depth : slot.interactive_depth;
   const std::size_t index = static_cast<std::size_t>(&slot - slots_.data());
   moodycamel::ProducerToken& token =
-      thread_tokens.For(LaneKey(uid_, index, background), lane);
+      CurrentThreadTokens().For(LaneKey(uid_, index, background), lane);
   depth.fetch_add(1, std::memory_order_relaxed);
   // enqueue only fails when the lane cannot allocate a new block; returning
   // the id anyway would promise a result that never comes.
