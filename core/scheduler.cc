@@ -1,6 +1,6 @@
 #include "core/scheduler.h"
 
-#if !defined(_MSC_VER)
+#if !defined(_WIN32)
 #include <pthread.h>
 #endif
 
@@ -122,16 +122,11 @@ class ThreadTokens {
 };
 
 // The calling thread's token cache, made on its first enqueue and destroyed
-// when it exits. Not a thread_local object: with mingw-w64 the storage of
-// such an object can be freed before its destructor runs. A thread-specific
-// key hands the destructor its pointer instead, and the thread_local pointer
-// kept for the fast path is trivially destructible.
-#if defined(_MSC_VER)
-ThreadTokens& CurrentThreadTokens() {
-  thread_local ThreadTokens tokens;
-  return tokens;
-}
-#else
+// when it exits. A thread-specific key hands the destructor the cache's
+// pointer, so nothing depends on the order in which a thread's thread_local
+// objects are torn down; the thread_local pointer kept for the fast path
+// needs no destructor.
+#if !defined(_WIN32)
 ThreadTokens& CurrentThreadTokens() {
   thread_local ThreadTokens* tokens = nullptr;
   if (tokens == nullptr) {
@@ -341,13 +336,20 @@ std::uint64_t Scheduler::QueueDepth(DeviceId device) const noexcept {
 void Scheduler::Enqueue(DeviceSlot& slot, Task task, bool background) {
   auto& lane = background ? slot.background_queue : slot.interactive_queue;
   auto& depth = background ? slot.background_depth : slot.interactive_depth;
-  const std::size_t index = static_cast<std::size_t>(&slot - slots_.data());
-  moodycamel::ProducerToken& token =
-      CurrentThreadTokens().For(LaneKey(uid_, index, background), lane);
   depth.fetch_add(1, std::memory_order_relaxed);
+#if defined(_WIN32)
+  // Under the Windows build the token path lost tasks in a test run under
+  // wine, cause not yet found; until it is, Windows keeps the per-thread
+  // implicit producers (whose cost grows with thread history).
+  const bool queued = lane.enqueue(std::move(task));
+#else
+  const std::size_t index = static_cast<std::size_t>(&slot - slots_.data());
+  const bool queued = lane.enqueue(
+      CurrentThreadTokens().For(LaneKey(uid_, index, background), lane), std::move(task));
+#endif
   // enqueue only fails when the lane cannot allocate a new block; returning
   // the id anyway would promise a result that never comes.
-  if (!lane.enqueue(token, std::move(task))) {
+  if (!queued) {
     depth.fetch_sub(1, std::memory_order_relaxed);
     throw std::bad_alloc();
   }

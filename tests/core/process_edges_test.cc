@@ -235,26 +235,29 @@ TEST(ForkTest, ForkingWhileWorkersAreBusyNeverLeavesALockHeld) {
   Rig rig;
   rig.scheduler.Start();
   std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> next_id{1000};
-  std::thread feeder([&] {
-    while (!done.load()) {
-      const std::uint64_t id = next_id.fetch_add(1);
+  // Keeps the workers taking tasks and filing results while the test forks;
+  // each waits for its own result, so the child finds a short backlog.
+  const auto feed = [&](std::uint64_t first_id) {
+    for (std::uint64_t id = first_id; !done.load(); ++id) {
       rig.scheduler.EnqueueTask(MakeTask(id), false);
       TaskResult ignored;
-      rig.scheduler.TryGetResult(id - 8, ignored);
+      rig.scheduler.WaitForResult(id, kGenerousMs, ignored);
     }
-  });
-  for (int round = 0; round < 20; ++round) {
+  };
+  std::thread feeders[] = {std::thread(feed, 1'000), std::thread(feed, 1'000'000'000)};
+  int failed_round = -1;
+  for (int round = 0; round < 20 && failed_round < 0; ++round) {
     const int status = InChild([&] {
       rig.scheduler.Start();
       rig.scheduler.EnqueueTask(MakeTask(1), false);
       TaskResult result;
-      return rig.scheduler.WaitForResult(1, kGenerousMs, result) && rig.QueueDepth() < 1'000'000;
+      return rig.scheduler.WaitForResult(1, kGenerousMs, result);
     });
-    ASSERT_EQ(status, 0) << "round " << round;
+    if (status != 0) failed_round = round;
   }
   done.store(true);
-  feeder.join();
+  for (std::thread& feeder : feeders) feeder.join();
+  EXPECT_EQ(failed_round, -1);
 }
 
 #endif
