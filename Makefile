@@ -5,8 +5,8 @@ VENV := .venv
 PY := $(VENV)/bin/python
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all system venv install test test-cpp test-python demo bench bench-cpp bench-cluster probe clean \
-        install-real test-real demo-real bench-real
+.PHONY: all system venv install test test-cpp test-fuzz test-python fuzz demo bench bench-cpp \
+        bench-cluster probe clean install-real test-real demo-real bench-real
 
 all: test
 
@@ -24,14 +24,22 @@ install: system venv
 	$(PY) -m pip install -q ".[test]"
 
 # The C++ tests in a normal, an ASan+UBSan and a TSan build and a Windows
-# cross build run under wine, then the Python tests.
-test: system test-cpp test-python test-real
+# cross build run under wine, each fuzz target for 20 s, the Python tests, and
+# the real-inference build with its tests.
+test: system test-cpp test-fuzz test-python test-real
 
 test-cpp: system
 	JOBS=$(JOBS) scripts/test-cpp.sh release
 	JOBS=$(JOBS) scripts/test-cpp.sh asan
 	JOBS=$(JOBS) scripts/test-cpp.sh tsan
 	JOBS=$(JOBS) scripts/test-cpp.sh windows
+
+test-fuzz: system
+	scripts/fuzz.sh 20
+
+# Each fuzz target for three minutes.
+fuzz: system
+	scripts/fuzz.sh 180
 
 test-python: install
 	$(PY) -m pytest -q

@@ -3,10 +3,13 @@
 // a textbook mutex-and-condition-variable worker queue, many waiters woken by
 // their results, and device selection.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -281,6 +284,74 @@ void BM_SelectDeviceThreeEligible(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SelectDeviceThreeEligible);
+
+// Runs `body` on `count` threads that have all exited on return, each with a
+// stack (and so thread-local storage) at an address of its own, as threads
+// that overlap in time have. Threads run one after another would reuse one
+// cached stack and look like a single thread to anything keyed by thread.
+template <typename Body>
+bool RunOnDistinctThreads(std::size_t count, Body body) {
+  constexpr std::size_t kStackBytes = std::size_t{64} << 10;
+  if (count == 0) return true;
+  const std::size_t bytes = count * kStackBytes;
+  void* stacks = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (stacks == MAP_FAILED) return false;
+  bool ok = true;
+  for (std::size_t i = 0; i < count && ok; ++i) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, static_cast<char*>(stacks) + i * kStackBytes, kStackBytes);
+    pthread_t thread;
+    ok = pthread_create(
+             &thread, &attr,
+             [](void* arg) -> void* {
+               (*static_cast<Body*>(arg))();
+               return nullptr;
+             },
+             &body) == 0;
+    if (ok) pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+  }
+  ::munmap(stacks, bytes);
+  return ok;
+}
+
+// Enqueue cost on a scheduler whose lanes have already been fed by
+// `state.range(0)` threads that have since exited, each enqueuing one task
+// into each lane. Thread history must not show in the cost: a thread-per-
+// request server would otherwise slow down without limit.
+void BM_EnqueueAfterDeadProducers(benchmark::State& state) {
+  Rig rig;
+  std::uint64_t id = 0;
+  const bool spawned = RunOnDistinctThreads(static_cast<std::size_t>(state.range(0)), [&] {
+    Task interactive = PingTask(++id);
+    Task background = PingTask(++id);
+    background.kind = TaskKind::kEmbedding;
+    rig.scheduler.EnqueueTask(std::move(interactive), false);
+    rig.scheduler.EnqueueTask(std::move(background), true);
+  });
+  if (!spawned) {
+    state.SkipWithError("could not start the producer threads");
+    return;
+  }
+  // Serve and claim what the dead threads left, so that both variants start
+  // from empty lanes.
+  rig.scheduler.Start();
+  for (std::uint64_t claimed = 1; claimed <= id; ++claimed) {
+    TaskResult result;
+    if (!rig.scheduler.WaitForResult(claimed, 10'000, result)) {
+      state.SkipWithError("result did not arrive");
+      return;
+    }
+  }
+  rig.scheduler.Stop();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rig.scheduler.EnqueueTask(PingTask(++id), false));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EnqueueAfterDeadProducers)->Arg(0)->Arg(10'000)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace idlewick

@@ -51,8 +51,7 @@ DeviceLoad Scheduler::GatherLoad(DeviceId device) const {
   const DeviceSlot& slot = slots_[SlotFor(device)];
   DeviceLoad load;
   load.utilization_pct = UtilizationOf(device);
-  load.queue_depth =
-      slot.interactive_queue.size_approx() + slot.background_queue.size_approx();
+  load.queue_depth = QueueDepth(device);
   load.historical_latency_ms = slot.historical_latency_ms.load();
   load.in_flight = slot.in_flight.load();
   return load;

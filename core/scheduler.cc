@@ -1,15 +1,163 @@
 #include "core/scheduler.h"
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "hw/thread_name.h"
 
 namespace idlewick {
 namespace {
+
+// The scheduler whose worker the current thread is, if any. Written once by
+// the worker itself before its loop; only ever read on the same thread.
+thread_local const Scheduler* current_worker_of = nullptr;
+
+// A producer token of one thread for one lane. Owned by the thread's cache;
+// the lane's scheduler knows it too, so that it can end the token while its
+// lane still exists: a lane that is destroyed writes into every token still
+// attached to it, which must not have been freed.
+struct CachedToken {
+  explicit CachedToken(std::uint64_t lane_key) : lane(lane_key) {}
+  const std::uint64_t lane;
+  std::optional<moodycamel::ProducerToken> token;  // empty once orphaned
+  bool orphaned = false;  // its scheduler is gone; guarded by the registry
+};
+
+// Every live scheduler and the tokens of its lanes, for the token caches and
+// for fork().
+struct LiveSchedulers {
+  // Taken briefly by construction, destruction, a thread's first enqueue into
+  // a lane, a thread's exit, and around fork(). Never held while waiting for
+  // anything else (the interpreter lock included) or while a task or result
+  // is destroyed.
+  std::mutex mutex;
+  std::vector<Scheduler*> schedulers;  // guarded by mutex
+  std::unordered_map<std::uint64_t, std::vector<CachedToken*>> tokens;  // by uid; guarded by mutex
+  // Only uniqueness matters: relaxed.
+  std::atomic<std::uint64_t> next_uid{1};
+};
+
+// Never destroyed: threads exiting after static destruction still find it.
+LiveSchedulers& Live() {
+  static auto* live = new LiveSchedulers();
+  return *live;
+}
+
+// A lane's key in the token caches: its scheduler's uid, slot and lane.
+constexpr std::uint64_t LaneKey(std::uint64_t uid, std::size_t slot, bool background) {
+  return uid * 8 + slot * 2 + (background ? 1 : 0);
+}
+constexpr std::uint64_t UidOfLane(std::uint64_t key) { return key / 8; }
+
+// The current thread's producer tokens, one per lane it has enqueued into.
+// An implicit producer would be kept by the lane for good, one per thread
+// that ever enqueued, and every dequeue would walk them all. A token instead
+// goes back to its lane for reuse when the thread exits, so a lane holds
+// about as many producers as threads ever enqueued into it at once. A
+// scheduler that is destroyed first ends its tokens itself and marks them
+// orphaned; the thread then only frees them.
+class ThreadTokens {
+ public:
+  ThreadTokens() = default;
+  ThreadTokens(const ThreadTokens&) = delete;
+  ThreadTokens& operator=(const ThreadTokens&) = delete;
+
+  ~ThreadTokens() {
+    LiveSchedulers& live = Live();
+    std::lock_guard lock(live.mutex);
+    for (CachedToken* cached : entries_) Release(live, cached);
+  }
+
+  moodycamel::ProducerToken& For(std::uint64_t lane,
+                                 moodycamel::ConcurrentQueue<Task>& queue) {
+    for (CachedToken* cached : entries_) {
+      if (cached->lane == lane) return *cached->token;
+    }
+    LiveSchedulers& live = Live();
+    std::lock_guard lock(live.mutex);
+    // Tokens of schedulers destroyed since are dropped here, so a thread
+    // that uses many schedulers one after another keeps a short list.
+    std::erase_if(entries_, [&](CachedToken* cached) {
+      if (!cached->orphaned) return false;
+      delete cached;
+      return true;
+    });
+    auto cached = std::make_unique<CachedToken>(lane);
+    cached->token.emplace(queue);
+    if (!cached->token->valid()) throw std::bad_alloc();
+    std::vector<CachedToken*>& of_scheduler = live.tokens[UidOfLane(lane)];
+    of_scheduler.reserve(of_scheduler.size() + 1);
+    entries_.reserve(entries_.size() + 1);
+    of_scheduler.push_back(cached.get());
+    entries_.push_back(cached.release());
+    return *entries_.back()->token;
+  }
+
+ private:
+  // Call with the registry's mutex held.
+  static void Release(LiveSchedulers& live, CachedToken* cached) {
+    if (!cached->orphaned) {
+      cached->token.reset();  // frees its producer for the lane's next token
+      auto it = live.tokens.find(UidOfLane(cached->lane));
+      if (it != live.tokens.end()) std::erase(it->second, cached);
+    }
+    delete cached;
+  }
+
+  std::vector<CachedToken*> entries_;  // owned
+};
+
+// The calling thread's token cache, made on its first enqueue and destroyed
+// when it exits. A thread-specific key hands the destructor the cache's
+// pointer, so nothing depends on the order in which a thread's thread_local
+// objects are torn down; the thread_local pointer kept for the fast path
+// needs no destructor.
+#if !defined(_WIN32)
+ThreadTokens& CurrentThreadTokens() {
+  thread_local ThreadTokens* tokens = nullptr;
+  if (tokens == nullptr) {
+    static const pthread_key_t key = [] {
+      pthread_key_t created;
+      if (pthread_key_create(&created, +[](void* cache) {
+            delete static_cast<ThreadTokens*>(cache);
+          }) != 0) {
+        throw std::bad_alloc();
+      }
+      return created;
+    }();
+    auto cache = std::make_unique<ThreadTokens>();
+    if (pthread_setspecific(key, cache.get()) != 0) throw std::bad_alloc();
+    tokens = cache.release();
+  }
+  return *tokens;
+}
+#endif
+
+// Ends every token of scheduler `uid` while its lanes still exist. Call with
+// the registry's mutex held.
+void OrphanTokens(LiveSchedulers& live, std::uint64_t uid) {
+  const auto it = live.tokens.find(uid);
+  if (it == live.tokens.end()) return;
+  for (CachedToken* cached : it->second) {
+    cached->token.reset();
+    cached->orphaned = true;
+  }
+  live.tokens.erase(it);
+}
 
 // The one text a worker files when a backend throws something that is not a
 // std::exception.
@@ -37,14 +185,66 @@ TaskResult SubmitGuarded(IBackend& backend, const Task& task) {
 
 }  // namespace
 
-Scheduler::Scheduler(std::unique_ptr<HwPoller> poller,
-                     ScoringWeights weights) noexcept
-    : poller_(std::move(poller)), weights_(weights) {}
+// Takes, around fork(), every lock a child could otherwise inherit held by a
+// thread that does not exist there, and resets each scheduler in the child.
+// None of these locks is held while waiting for the interpreter lock (which
+// the forking Python thread holds), so preparing cannot deadlock; it waits
+// at most for one dequeue, one result-store operation and one utilization
+// sample to finish.
+class ForkGuard {
+ public:
+  static void Install() {
+#if !defined(_WIN32)  // Windows has no fork()
+    static std::once_flag once;
+    std::call_once(once, [] {
+      if (pthread_atfork(&Prepare, &Parent, &Child) != 0) throw std::bad_alloc();
+    });
+#endif
+  }
+
+ private:
+  static void Prepare() {
+    LiveSchedulers& live = Live();
+    live.mutex.lock();
+    for (Scheduler* scheduler : live.schedulers) scheduler->LockForFork();
+  }
+  static void Parent() {
+    LiveSchedulers& live = Live();
+    for (auto it = live.schedulers.rbegin(); it != live.schedulers.rend(); ++it) {
+      (*it)->UnlockInParentAfterFork();
+    }
+    live.mutex.unlock();
+  }
+  // Only the forking thread exists here; nothing may allocate.
+  static void Child() {
+    LiveSchedulers& live = Live();
+    for (Scheduler* scheduler : live.schedulers) scheduler->ResetInChildAfterFork();
+    new (&live.mutex) std::mutex();
+  }
+};
+
+Scheduler::Scheduler(std::unique_ptr<HwPoller> poller, ScoringWeights weights)
+    : uid_(Live().next_uid.fetch_add(1, std::memory_order_relaxed)),
+      poller_(std::move(poller)),
+      weights_(weights) {
+  ForkGuard::Install();
+  // Registered once whole, so that a fork in another thread never sees it
+  // half built.
+  LiveSchedulers& live = Live();
+  std::lock_guard lock(live.mutex);
+  live.schedulers.push_back(this);
+}
 
 Scheduler::~Scheduler() {
   {
     std::lock_guard lifecycle(lifecycle_mutex_);
     StopLocked();
+  }
+  {
+    LiveSchedulers& live = Live();
+    std::lock_guard lock(live.mutex);
+    std::erase(live.schedulers, this);
+    OrphanTokens(live, uid_);
   }
   // Results, then the slots with their queued tasks (dgpu first), then the
   // poller go in member order.
@@ -55,21 +255,40 @@ void Scheduler::RegisterBackend(IBackend* backend) noexcept {
   slots_[SlotFor(backend->device())].backend = backend;
 }
 
+void Scheduler::RefuseOnOwnWorker(const char* operation) const {
+  if (current_worker_of != this) return;
+  throw std::logic_error(
+      std::string("Scheduler.") + operation +
+      "() called on one of the scheduler's own worker threads (for example by a "
+      "payload's finalizer): a worker cannot wait for itself, so nothing was changed");
+}
+
 void Scheduler::Start() {
+  // Before the lock: a Stop joining this very worker holds it.
+  RefuseOnOwnWorker("start");
   std::lock_guard lifecycle(lifecycle_mutex_);
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return;
-  if (poller_ != nullptr && !poller_->IsRunning()) poller_->Start();
-  constexpr DeviceId kDevices[] = {DeviceId::kCpu, DeviceId::kIgpu, DeviceId::kDgpu};
-  for (DeviceId device : kDevices) {
-    DeviceSlot& slot = slots_[SlotFor(device)];
-    if (slot.backend != nullptr) {
+  try {
+    if (poller_ != nullptr && !poller_->IsRunning()) poller_->Start();
+    constexpr DeviceId kDevices[] = {DeviceId::kCpu, DeviceId::kIgpu, DeviceId::kDgpu};
+    for (DeviceId device : kDevices) {
+      DeviceSlot& slot = slots_[SlotFor(device)];
+      if (slot.backend == nullptr) continue;
+      // Every Stop joins, so this only guards the handle: assigning over a
+      // joinable thread would end the process.
+      if (slot.worker.joinable()) slot.worker.join();
       slot.worker = std::thread(&Scheduler::WorkerLoop, this, device);
     }
+  } catch (...) {
+    // A thread that could not be created: back to stopped, whatever started.
+    StopLocked();
+    throw;
   }
 }
 
 void Scheduler::Stop() {
+  RefuseOnOwnWorker("stop");
   std::lock_guard lifecycle(lifecycle_mutex_);
   StopLocked();
 }
@@ -108,11 +327,33 @@ double Scheduler::UtilizationOf(DeviceId device) const {
   }
 }
 
+std::uint64_t Scheduler::QueueDepth(DeviceId device) const noexcept {
+  const DeviceSlot& slot = slots_[SlotFor(device)];
+  return slot.interactive_depth.load(std::memory_order_relaxed) +
+         slot.background_depth.load(std::memory_order_relaxed);
+}
+
 void Scheduler::Enqueue(DeviceSlot& slot, Task task, bool background) {
   auto& lane = background ? slot.background_queue : slot.interactive_queue;
+  auto& depth = background ? slot.background_depth : slot.interactive_depth;
+  depth.fetch_add(1, std::memory_order_relaxed);
+#if defined(_WIN32)
+  // The token path is not yet proven under the Windows build (its wake-up
+  // test loses tasks under wine, with implicit producers too); until it is,
+  // Windows keeps the per-thread implicit producers, whose cost grows with
+  // thread history.
+  const bool queued = lane.enqueue(std::move(task));
+#else
+  const std::size_t index = static_cast<std::size_t>(&slot - slots_.data());
+  const bool queued = lane.enqueue(
+      CurrentThreadTokens().For(LaneKey(uid_, index, background), lane), std::move(task));
+#endif
   // enqueue only fails when the lane cannot allocate a new block; returning
   // the id anyway would promise a result that never comes.
-  if (!lane.enqueue(std::move(task))) throw std::bad_alloc();
+  if (!queued) {
+    depth.fetch_sub(1, std::memory_order_relaxed);
+    throw std::bad_alloc();
+  }
   // Without a sleeping worker this is one atomic add: enqueueing stays
   // lock-free unless it has a worker to wake.
   slot.work_available.signal();
@@ -136,11 +377,11 @@ std::uint64_t Scheduler::EnqueueTaskOnDevice(Task task, bool background,
 
 void Scheduler::WorkerLoop(DeviceId device) {
   DeviceSlot& slot = slots_[SlotFor(device)];
+  current_worker_of = this;
   NameCurrentThread(std::string("idlewick-").append(DeviceName(device)).c_str());
   Task task;
   while (running_.load()) {
-    if (!slot.interactive_queue.try_dequeue(task) &&
-        !slot.background_queue.try_dequeue(task)) {
+    if (!TakeTask(slot, task)) {
       // Both lanes were empty when looked at, so any task enqueued since has
       // signalled after its enqueue: this returns at once and the next pass
       // finds it. No wake-up is lost.
@@ -174,6 +415,52 @@ void Scheduler::WorkerLoop(DeviceId device) {
     StoreResult(std::move(result));
     completions_.Publish(id, device);  // after the store: a taker can claim it
   }
+}
+
+bool Scheduler::TakeTask(DeviceSlot& slot, Task& task) {
+  std::lock_guard lock(slot.dequeue_mutex);
+  if (slot.interactive_queue.try_dequeue(task)) {
+    slot.interactive_depth.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (slot.background_queue.try_dequeue(task)) {
+    slot.background_depth.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+void Scheduler::LockForFork() noexcept {
+  for (DeviceSlot& slot : slots_) slot.dequeue_mutex.lock();
+  for (ResultShard& shard : shards_) shard.mutex.lock();
+  if (poller_ != nullptr) poller_->LockForFork();
+}
+
+void Scheduler::UnlockInParentAfterFork() noexcept {
+  if (poller_ != nullptr) poller_->UnlockInParentAfterFork();
+  for (auto it = shards_.rbegin(); it != shards_.rend(); ++it) it->mutex.unlock();
+  for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) it->dequeue_mutex.unlock();
+}
+
+void Scheduler::ResetInChildAfterFork() noexcept {
+  // The workers do not exist here: their handles are forgotten, not joined
+  // or detached, and every lock and wake-up primitive they or other lost
+  // threads may have held or waited on starts afresh. Old objects are
+  // overwritten without being destroyed, as destroying them could wait for
+  // threads that are gone.
+  running_.store(false);
+  for (DeviceSlot& slot : slots_) {
+    new (&slot.worker) std::thread();
+    new (&slot.dequeue_mutex) std::mutex();
+    new (&slot.work_available) moodycamel::LightweightSemaphore();
+    slot.in_flight.store(0);
+  }
+  new (&lifecycle_mutex_) std::mutex();
+  for (ResultShard& shard : shards_) {
+    new (&shard.mutex) std::mutex();
+    new (&shard.result_ready) std::condition_variable();
+  }
+  if (poller_ != nullptr) poller_->ResetInChildAfterFork();
 }
 
 void Scheduler::StoreResult(TaskResult result) {

@@ -25,6 +25,18 @@
 //   * Stop, the destructor and WaitForResult must be called without any lock
 //     a worker may need to release a payload (the Python bindings release the
 //     interpreter lock around them).
+//   * Start and Stop refuse to run on one of the scheduler's own workers (a
+//     payload finalizer may call them there): a worker cannot join itself.
+//   * Enqueueing costs the same whatever threads enqueued before: each lane
+//     keeps its depth in an atomic, and a thread enqueues through a producer
+//     token of its own that is handed back for reuse when the thread exits.
+//
+// fork(): the child has none of the parent's threads. Every scheduler there
+// reads as stopped, with its queued tasks and unclaimed results as they were
+// at the fork; Stop and the destructor do nothing more, and Start starts new
+// workers that serve the queued tasks. A task a worker had taken before the
+// fork is finished in the parent only. The locks a child could find held
+// are taken around the fork (see ForkGuard in scheduler.cc).
 // Lock order: lifecycle_mutex_ -> the poller's own lifecycle lock. A result
 // shard's mutex is never held together with any other lock, and never while
 // a backend, the poller or a queue is called, or a result is destroyed.
@@ -81,6 +93,16 @@ struct DeviceSlot {
   IBackend* backend = nullptr;  // not owned; written only before the first Start
   moodycamel::ConcurrentQueue<Task> interactive_queue;  // text generation
   moodycamel::ConcurrentQueue<Task> background_queue;   // other kinds
+  // Tasks in each lane: raised before a task goes in, lowered after the
+  // worker took one out, so it never wraps below zero. Relaxed: readers
+  // (routing, telemetry) want an approximate figure, and counting here costs
+  // one uncontended add instead of a walk over every producer of the lane.
+  std::atomic<std::uint64_t> interactive_depth{0};
+  std::atomic<std::uint64_t> background_depth{0};
+  // Held by the worker while it takes a task out, and by fork() preparation,
+  // so that a child never inherits a lane in the middle of a dequeue. Never
+  // held while anything else is locked or while a payload is released.
+  std::mutex dequeue_mutex;
   // One count per enqueue into either lane, plus one per Stop; the worker
   // always looks at both lanes before it sleeps here, so a count is a hint
   // that can never be lost, and a stale one costs a single empty pass.
@@ -102,8 +124,9 @@ class Scheduler {
  public:
   // Takes the poller over (it may be empty: every utilization then reads 0.0).
   // Starts no thread.
+  // Throws std::bad_alloc when the process cannot register it.
   explicit Scheduler(std::unique_ptr<HwPoller> poller,
-                     ScoringWeights weights = {}) noexcept;
+                     ScoringWeights weights = {});
   // Stops as Stop does, then discards unclaimed results, queued tasks and the
   // poller. Backends are not touched.
   ~Scheduler();
@@ -117,10 +140,13 @@ class Scheduler {
 
   // Starts the poller if it is not running, then one worker per registered
   // device. Does nothing while running. Throws std::system_error if a thread
-  // cannot be created.
+  // cannot be created, and std::logic_error (changing nothing) when called
+  // on one of this scheduler's own workers.
   void Start();
   // Clears the running flag, joins the workers (each finishes the task in
-  // hand), then stops the poller. Queued tasks stay queued. Blocks.
+  // hand), then stops the poller. Queued tasks stay queued. Blocks. Throws
+  // std::logic_error (changing nothing) when called on one of this
+  // scheduler's own workers, which could never be joined.
   void Stop();
   bool IsRunning() const noexcept;
 
@@ -157,6 +183,9 @@ class Scheduler {
   // completes many requests from one thread. Disabled until enabled.
   CompletionQueue& completions() noexcept { return completions_; }
 
+  // Approximate number of tasks queued on the device (both lanes).
+  std::uint64_t QueueDepth(DeviceId device) const noexcept;
+
   // The result store's shards; the shard of an id is id % kResultShards, so
   // consecutive ids, which concurrent callers hold, never share one.
   static constexpr std::size_t kResultShards = 64;
@@ -167,10 +196,24 @@ class Scheduler {
   // The device's figure in the poller's latest sample; 0.0 without a poller.
   double UtilizationOf(DeviceId device) const;
   void Enqueue(DeviceSlot& slot, Task task, bool background);
+  // Moves the next task (interactive lane first) into `task`; false when
+  // both lanes are empty.
+  bool TakeTask(DeviceSlot& slot, Task& task);
   void FillTelemetry(DeviceTelemetry& record, const DeviceSlot& slot,
                      DeviceId device) const;
   void StopLocked();
+  // Throws std::logic_error naming `operation` on one of this scheduler's
+  // workers.
+  void RefuseOnOwnWorker(const char* operation) const;
+  // fork() support, run by ForkGuard with every scheduler's locks in turn.
+  void LockForFork() noexcept;
+  void UnlockInParentAfterFork() noexcept;
+  void ResetInChildAfterFork() noexcept;
+  friend class ForkGuard;
 
+  // Process-wide and never reused: names this scheduler's lanes in the
+  // enqueueing threads' producer-token caches.
+  const std::uint64_t uid_;
   std::unique_ptr<HwPoller> poller_;
   const ScoringWeights weights_;
   std::array<DeviceSlot, 3> slots_;  // index = SlotFor(device)

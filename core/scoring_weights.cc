@@ -54,9 +54,13 @@ std::optional<double> MatchKey(std::string_view line, std::string_view key) {
 }  // namespace
 
 ScoringWeights LoadScoringWeights(const std::string& path) {
-  ScoringWeights weights;
   std::ifstream file(path);
-  if (!file) return weights;
+  if (!file) return ScoringWeights{};
+  return ReadScoringWeights(file);
+}
+
+ScoringWeights ReadScoringWeights(std::istream& in) {
+  ScoringWeights weights;
   const struct {
     std::string_view key;
     double ScoringWeights::*field;
@@ -64,7 +68,7 @@ ScoringWeights LoadScoringWeights(const std::string& path) {
                {"w2", &ScoringWeights::w2},
                {"w3", &ScoringWeights::w3}};
   std::string raw;
-  while (std::getline(file, raw)) {
+  while (std::getline(in, raw)) {
     std::string_view line = raw;
     line = line.substr(0, line.find('#'));
     for (const auto& [key, field] : kKeys) {

@@ -8,6 +8,7 @@
 #ifndef IDLEWICK_CORE_SCORING_WEIGHTS_H_
 #define IDLEWICK_CORE_SCORING_WEIGHTS_H_
 
+#include <istream>
 #include <string>
 
 namespace idlewick {
@@ -23,6 +24,9 @@ struct ScoringWeights {
 // read error keeps what was read so far, and a bad value sets nothing.
 // Thread-safe (touches no shared state).
 ScoringWeights LoadScoringWeights(const std::string& path);
+
+// The same from an open text stream, read to its end (or first read error).
+ScoringWeights ReadScoringWeights(std::istream& in);
 
 }  // namespace idlewick
 

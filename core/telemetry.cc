@@ -17,8 +17,7 @@ void Scheduler::FillTelemetry(DeviceTelemetry& record, const DeviceSlot& slot,
   record.device = device;
   record.registered = slot.backend != nullptr;
   if (slot.backend != nullptr) record.degraded = slot.backend->IsDegraded();
-  record.queue_depth =
-      slot.interactive_queue.size_approx() + slot.background_queue.size_approx();
+  record.queue_depth = QueueDepth(device);
   record.historical_latency_ms = slot.historical_latency_ms.load();
   record.completed_count = slot.completed_count.load();
   record.failed_count = slot.failed_count.load();

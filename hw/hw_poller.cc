@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "hw/thread_name.h"
@@ -53,12 +54,38 @@ UtilizationSample HwPoller::Latest() const {
   return latest_;
 }
 
+void HwPoller::LockForFork() noexcept {
+  sample_mutex_.lock();
+  latest_mutex_.lock();
+}
+
+void HwPoller::UnlockInParentAfterFork() noexcept {
+  latest_mutex_.unlock();
+  sample_mutex_.unlock();
+}
+
+void HwPoller::ResetInChildAfterFork() noexcept {
+  // Overwritten, not destroyed: their old owners are threads that are gone.
+  running_.store(false);
+  new (&thread_) std::thread();
+  new (&sample_mutex_) std::mutex();
+  new (&latest_mutex_) std::mutex();
+  new (&lifecycle_mutex_) std::mutex();
+  new (&sleep_mutex_) std::mutex();
+  new (&stop_requested_) std::condition_variable();
+}
+
 void HwPoller::Run() {
   using std::chrono::milliseconds;
   NameCurrentThread("idlewick-poll");
   while (running_.load()) {
     UtilizationSample reading{};
-    if (source_ != nullptr && source_->Sample(reading)) {
+    bool sampled = false;
+    {
+      std::lock_guard sampling(sample_mutex_);
+      sampled = source_ != nullptr && source_->Sample(reading);
+    }
+    if (sampled) {
       std::lock_guard lock(latest_mutex_);
       latest_ = reading;
     }

@@ -13,7 +13,10 @@
 //     serialised with one another, so a Start that arrives while another
 //     thread's Stop is joining waits for that Stop to finish;
 //   * Latest may be called by any thread at any time, before Start and after
-//     Stop too.
+//     Stop too;
+//   * around fork() the owner calls LockForFork, then UnlockInParentAfterFork
+//     in the parent or ResetInChildAfterFork in the child, where the poller
+//     reads as stopped and may be started again.
 #ifndef IDLEWICK_HW_HW_POLLER_H_
 #define IDLEWICK_HW_HW_POLLER_H_
 
@@ -50,10 +53,20 @@ class HwPoller {
   // A copy of the most recent successful reading; all zero before the first.
   UtilizationSample Latest() const;
 
+  // fork() support. LockForFork waits for a Sample in progress, so that the
+  // child inherits the source between samples.
+  void LockForFork() noexcept;
+  void UnlockInParentAfterFork() noexcept;
+  // Only the forking thread exists in the child: forgets the polling thread
+  // and re-creates every lock without waiting or allocating.
+  void ResetInChildAfterFork() noexcept;
+
  private:
   void Run();
 
   const std::unique_ptr<IUtilizationSource> source_;  // polling thread only
+  // Held by the polling thread around each Sample, and by LockForFork.
+  std::mutex sample_mutex_;
   const std::int64_t interval_ms_;
   mutable std::mutex latest_mutex_;  // guards latest_ only; never held across Sample
   UtilizationSample latest_{};       // guarded by latest_mutex_

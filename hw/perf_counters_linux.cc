@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "hw/perf_counters.h"
+#include "hw/procfs_text.h"
 
 namespace idlewick {
 namespace {
@@ -183,14 +184,14 @@ constexpr std::string_view kCapacityPrefix = "drm-engine-capacity-";
 constexpr std::string_view kEnginePrefix = "drm-engine-";
 constexpr std::string_view kTotalCyclesPrefix = "drm-total-cycles-";
 constexpr std::string_view kCyclesPrefix = "drm-cycles-";
-
-// /proc/stat "cpu" line: user nice system idle iowait irq softirq steal
-// (guest and guest_nice follow but are already counted in user and nice).
-using CpuTimes = std::array<std::uint64_t, 8>;
+// Indices into procfs::CpuTimes of busy and of idle time.
 constexpr std::array<std::size_t, 6> kCpuBusyFields = {0, 1, 2, 5, 6, 7};
 constexpr std::array<std::size_t, 2> kCpuIdleFields = {3, 4};
 
-// Parses the aggregate line; kernels before 2.6 print only the first four.
+}  // namespace
+
+namespace procfs {
+
 bool ParseCpuLine(std::string_view text, CpuTimes& times) {
   const std::string_view line = text.substr(0, text.find('\n'));
   if (line.substr(0, 4) != "cpu " && line.substr(0, 4) != "cpu\t") {
@@ -211,15 +212,106 @@ bool ParseCpuLine(std::string_view text, CpuTimes& times) {
   return parsed >= 4;
 }
 
+std::optional<double> CpuBusyPercent(const CpuTimes& before, const CpuTimes& now) {
+  // Summed as floating point, which cannot overflow however large the
+  // crafted figures; rounding can only nudge the share, and the clamp
+  // keeps it a percentage.
+  const auto delta = [&](std::size_t i) -> long double {
+    return now[i] > before[i] ? static_cast<long double>(now[i] - before[i]) : 0.0L;
+  };
+  long double busy = 0.0L, idle = 0.0L;
+  for (const std::size_t i : kCpuBusyFields) busy += delta(i);
+  for (const std::size_t i : kCpuIdleFields) idle += delta(i);
+  if (busy + idle <= 0.0L) return std::nullopt;
+  const double share = static_cast<double>(100.0L * busy / (busy + idle));
+  return std::clamp(share, 0.0, 100.0);
+}
+
+
+std::optional<EngineReading> ReadEngine(std::string_view text,
+                                        const ClientKey& client,
+                                        std::string_view engine,
+                                        std::uint64_t now_ns) {
+  std::string_view driver, pdev;
+  std::optional<std::uint64_t> client_id, busy_ns, cycles, total_cycles;
+  std::uint64_t capacity = 1;
+  ForEachField(text, [&](std::string_view key, std::string_view value) {
+    if (key == "drm-driver") {
+      driver = value;
+    } else if (key == "drm-pdev") {
+      pdev = value;
+    } else if (key == "drm-client-id") {
+      client_id = ParseUint(value);
+    } else if (Suffix(key, kCapacityPrefix) == engine) {
+      if (const auto n = ParseUint(value); n && *n > 0) capacity = *n;
+    } else if (Suffix(key, kEnginePrefix) == engine) {
+      busy_ns = ParseUint(value);
+    } else if (Suffix(key, kTotalCyclesPrefix) == engine) {
+      total_cycles = ParseUint(value);
+    } else if (Suffix(key, kCyclesPrefix) == engine) {
+      cycles = ParseUint(value);
+    }
+  });
+  if (driver != client.driver || pdev != client.pdev ||
+      client_id != client.client_id) {
+    return std::nullopt;
+  }
+  if (busy_ns) return EngineReading{false, *busy_ns, now_ns, capacity};
+  if (cycles && total_cycles) {
+    return EngineReading{true, *cycles, *total_cycles, capacity};
+  }
+  return std::nullopt;
+}
+
+
+ClientEngines ParseClient(std::string_view text) {
+  ClientEngines result;
+  std::vector<std::string_view> busy_ns, cycles, total_cycles;
+  ForEachField(text, [&](std::string_view key, std::string_view value) {
+    if (key == "drm-driver") {
+      result.key.driver = value;
+    } else if (key == "drm-pdev") {
+      result.key.pdev = value;
+    } else if (key == "drm-client-id") {
+      if (const auto id = ParseUint(value)) {
+        result.key.client_id = *id;
+        result.has_client_id = true;
+      }
+    } else if (Suffix(key, kCapacityPrefix)) {
+      // a property of an engine, not an engine
+    } else if (const auto e = Suffix(key, kEnginePrefix)) {
+      if (ParseUint(value)) busy_ns.push_back(*e);
+    } else if (const auto e = Suffix(key, kTotalCyclesPrefix)) {
+      if (ParseUint(value)) total_cycles.push_back(*e);
+    } else if (const auto e = Suffix(key, kCyclesPrefix)) {
+      if (ParseUint(value)) cycles.push_back(*e);
+    }
+  });
+  for (const std::string_view e : busy_ns) result.engines.emplace_back(e);
+  for (const std::string_view e : cycles) {
+    if (std::find(busy_ns.begin(), busy_ns.end(), e) == busy_ns.end() &&
+        std::find(total_cycles.begin(), total_cycles.end(), e) !=
+            total_cycles.end()) {
+      result.engines.emplace_back(e);
+    }
+  }
+  return result;
+}
+
+}  // namespace procfs
+
+namespace {
+
+using procfs::ClientEngines;
+using procfs::ClientKey;
+using procfs::CpuTimes;
+using procfs::EngineReading;
+using procfs::ParseClient;
+using procfs::ParseCpuLine;
+using procfs::ReadEngine;
+
 // ----------------------------------------------------------------- engines
 
-struct ClientKey {
-  std::string driver;
-  std::string pdev;  // empty when the device is not a PCI device
-  std::uint64_t client_id = 0;
-};
-
-// One engine of one client, as found by the last expansion.
 struct EngineInstance {
   ClientKey client;
   std::string engine;
@@ -283,93 +375,6 @@ std::u16string EnginePath(const EngineInstance& instance) {
   AppendWidened(path, EngineType(instance.client.driver, instance.engine));
   path += u")\\Utilization Percentage";
   return path;
-}
-
-// One engine's raw figures at one collection.
-struct EngineReading {
-  bool cycles = false;       // busy/total are cycles, else ns and clock ns
-  std::uint64_t busy = 0;
-  std::uint64_t total = 0;
-  std::uint64_t capacity = 1;
-};
-
-// Reads `engine` of `client` from one fdinfo text; nullopt when the text
-// describes another client (the fd was closed and its number reused) or
-// lacks the engine.
-std::optional<EngineReading> ReadEngine(std::string_view text,
-                                        const ClientKey& client,
-                                        std::string_view engine,
-                                        std::uint64_t now_ns) {
-  std::string_view driver, pdev;
-  std::optional<std::uint64_t> client_id, busy_ns, cycles, total_cycles;
-  std::uint64_t capacity = 1;
-  ForEachField(text, [&](std::string_view key, std::string_view value) {
-    if (key == "drm-driver") {
-      driver = value;
-    } else if (key == "drm-pdev") {
-      pdev = value;
-    } else if (key == "drm-client-id") {
-      client_id = ParseUint(value);
-    } else if (Suffix(key, kCapacityPrefix) == engine) {
-      if (const auto n = ParseUint(value); n && *n > 0) capacity = *n;
-    } else if (Suffix(key, kEnginePrefix) == engine) {
-      busy_ns = ParseUint(value);
-    } else if (Suffix(key, kTotalCyclesPrefix) == engine) {
-      total_cycles = ParseUint(value);
-    } else if (Suffix(key, kCyclesPrefix) == engine) {
-      cycles = ParseUint(value);
-    }
-  });
-  if (driver != client.driver || pdev != client.pdev ||
-      client_id != client.client_id) {
-    return std::nullopt;
-  }
-  if (busy_ns) return EngineReading{false, *busy_ns, now_ns, capacity};
-  if (cycles && total_cycles) {
-    return EngineReading{true, *cycles, *total_cycles, capacity};
-  }
-  return std::nullopt;
-}
-
-// Every engine that one fdinfo text reports with usable figures.
-struct ClientEngines {
-  ClientKey key;
-  bool has_client_id = false;
-  std::vector<std::string> engines;
-};
-
-ClientEngines ParseClient(std::string_view text) {
-  ClientEngines result;
-  std::vector<std::string_view> busy_ns, cycles, total_cycles;
-  ForEachField(text, [&](std::string_view key, std::string_view value) {
-    if (key == "drm-driver") {
-      result.key.driver = value;
-    } else if (key == "drm-pdev") {
-      result.key.pdev = value;
-    } else if (key == "drm-client-id") {
-      if (const auto id = ParseUint(value)) {
-        result.key.client_id = *id;
-        result.has_client_id = true;
-      }
-    } else if (Suffix(key, kCapacityPrefix)) {
-      // a property of an engine, not an engine
-    } else if (const auto e = Suffix(key, kEnginePrefix)) {
-      if (ParseUint(value)) busy_ns.push_back(*e);
-    } else if (const auto e = Suffix(key, kTotalCyclesPrefix)) {
-      if (ParseUint(value)) total_cycles.push_back(*e);
-    } else if (const auto e = Suffix(key, kCyclesPrefix)) {
-      if (ParseUint(value)) cycles.push_back(*e);
-    }
-  });
-  for (const std::string_view e : busy_ns) result.engines.emplace_back(e);
-  for (const std::string_view e : cycles) {
-    if (std::find(busy_ns.begin(), busy_ns.end(), e) == busy_ns.end() &&
-        std::find(total_cycles.begin(), total_cycles.end(), e) !=
-            total_cycles.end()) {
-      result.engines.emplace_back(e);
-    }
-  }
-  return result;
 }
 
 // ----------------------------------------------------------------- counters
@@ -561,18 +566,8 @@ class ProcPerfCounters final : public PerfCounters {
   static void UpdateProcessor(Counter& c, const CpuTimes& now) {
     c.status = kPerfInvalidData;
     if (c.cpu_baseline) {
-      // Fields are deltas clamped at 0 one by one: iowait is known to step
-      // back on some kernels, and one field must not cancel another's work.
-      const auto delta = [&](std::size_t i) {
-        return now[i] > (*c.cpu_baseline)[i] ? now[i] - (*c.cpu_baseline)[i]
-                                             : std::uint64_t{0};
-      };
-      std::uint64_t busy = 0, idle = 0;
-      for (const std::size_t i : kCpuBusyFields) busy += delta(i);
-      for (const std::size_t i : kCpuIdleFields) idle += delta(i);
-      if (busy + idle > 0) {
-        c.value = 100.0 * static_cast<double>(busy) /
-                  static_cast<double>(busy + idle);
+      if (const auto share = procfs::CpuBusyPercent(*c.cpu_baseline, now)) {
+        c.value = *share;
         c.status = kPerfSuccess;
       }
     }

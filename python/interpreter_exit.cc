@@ -17,7 +17,10 @@ std::unordered_set<PyScheduler*>& LiveSchedulers() {
   return *live;
 }
 
+bool exit_callback_ran = false;  // guarded by the interpreter lock
+
 void StopAllSchedulers() {
+  exit_callback_ran = true;
   // Hold each instance's Python object, so that no other thread can destroy
   // it while its Stop has the lock released.
   std::vector<py::object> instances;
@@ -34,6 +37,10 @@ void InstallExitHook() {
   if (installed) return;
   py::module_::import("atexit").attr("register")(py::cpp_function(&StopAllSchedulers));
   installed = true;
+}
+
+bool InterpreterExiting() noexcept {
+  return exit_callback_ran || _Py_IsFinalizing() != 0;
 }
 
 void RememberAtExit(PyScheduler* scheduler) { LiveSchedulers().insert(scheduler); }

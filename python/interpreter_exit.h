@@ -9,8 +9,11 @@
 // before finalization and while the lock can still be handed over, leaves no
 // worker alive to be caught.
 //
+// After the callback has run, and once the interpreter is finalizing, no
+// instance may start: InterpreterExiting tells.
+//
 // Threads: every function here is called with the interpreter lock held,
-// which guards the set of live instances.
+// which guards the set of live instances and the exiting flag.
 #ifndef IDLEWICK_PYTHON_INTERPRETER_EXIT_H_
 #define IDLEWICK_PYTHON_INTERPRETER_EXIT_H_
 
@@ -26,6 +29,9 @@ void InstallExitHook();
 // Adds a live instance to, or removes it from, the set the callback stops.
 void RememberAtExit(PyScheduler* scheduler);
 void ForgetAtExit(PyScheduler* scheduler) noexcept;
+
+// True from the exit callback on, or when the interpreter is finalizing.
+bool InterpreterExiting() noexcept;
 
 }  // namespace idlewick::python
 

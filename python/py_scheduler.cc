@@ -1,5 +1,8 @@
 #include "python/py_scheduler.h"
 
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "hw/pdh_utilization_source.h"
 #include "python/conversions.h"
 #include "python/interpreter_exit.h"
+#include "python/released_lock.h"
 
 #ifdef IDLEWICK_PYTHON_REAL
 #include <exception>
@@ -24,6 +28,13 @@ namespace idlewick::python {
 namespace {
 
 constexpr std::int64_t kPollIntervalMs = 100;
+// The main thread waits for a result in slices this long and looks for
+// signals between them, so that Ctrl-C ends a long wait promptly. Other
+// threads never run signal handlers and wait in one piece.
+constexpr std::int64_t kSignalCheckMs = 20;
+constexpr const char* kStartWhileExiting =
+    "Scheduler.start() called while the interpreter is shutting down: no worker "
+    "threads were started (a worker could not release Python payloads any more)";
 constexpr ScoringWeights kWeights{0.5, 0.3, 0.2};
 
 constexpr const char* kRealBackendsPrefix = "real backends requested (llama_model_path='";
@@ -95,13 +106,12 @@ PyScheduler::PyScheduler(const std::string& llama_model_path)
 }
 
 void PyScheduler::Start() {
-  py::gil_scoped_release release;
-  scheduler_.Start();
+  if (InterpreterExiting()) throw std::runtime_error(kStartWhileExiting);
+  WithoutInterpreterLock([this] { scheduler_.Start(); });
 }
 
 void PyScheduler::Stop() {
-  py::gil_scoped_release release;
-  scheduler_.Stop();
+  WithoutInterpreterLock([this] { scheduler_.Stop(); });
 }
 
 bool PyScheduler::IsRunning() const { return scheduler_.IsRunning(); }
@@ -187,8 +197,24 @@ py::object PyScheduler::WaitForResult(std::uint64_t task_id, std::int32_t timeou
   // to another thread and waiting to get it back.
   bool claimed = scheduler_.TryGetResult(task_id, result);
   if (!claimed && timeout_ms > 0) {
-    py::gil_scoped_release release;
-    claimed = scheduler_.WaitForResult(task_id, timeout_ms, result);
+    const auto wait = [&](std::int64_t ms) {
+      return WithoutInterpreterLock(
+          [&] { return scheduler_.WaitForResult(task_id, ms, result); });
+    };
+    if (timeout_ms <= kSignalCheckMs || !_PyOS_IsMainThread()) {
+      claimed = wait(timeout_ms);
+    } else {
+      using Clock = std::chrono::steady_clock;
+      const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      while (!claimed) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        claimed = wait(std::min<std::int64_t>(left.count(), kSignalCheckMs));
+        // A result that arrives after an interrupt stays stored for a later
+        // claim: only an unclaimed wait is interrupted.
+        if (!claimed && PyErr_CheckSignals() != 0) throw py::error_already_set();
+      }
+    }
   }
   if (!claimed) return py::none();
   return ResultToDict(result);

@@ -14,8 +14,11 @@
 //
 // Failures are raised as Python exceptions: ValueError for an unknown device
 // or kind or an unusable generation setting, RuntimeError for real backends
-// that this build lacks or a model that cannot be loaded, UnicodeDecodeError
-// for result text that is not UTF-8.
+// that this build lacks or a model that cannot be loaded, for Start once the
+// interpreter is shutting down, and for Start or Stop on one of the
+// scheduler's own workers, UnicodeDecodeError for result text that is not
+// UTF-8. On the main thread a long WaitForResult runs signal handlers every
+// 20 ms, so Ctrl-C ends it with KeyboardInterrupt.
 #ifndef IDLEWICK_PYTHON_PY_SCHEDULER_H_
 #define IDLEWICK_PYTHON_PY_SCHEDULER_H_
 
