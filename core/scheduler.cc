@@ -338,10 +338,11 @@ void Scheduler::Enqueue(DeviceSlot& slot, Task task, bool background) {
   auto& depth = background ? slot.background_depth : slot.interactive_depth;
   depth.fetch_add(1, std::memory_order_relaxed);
 #if defined(_WIN32)
-  // The token path is not yet proven under the Windows build (its wake-up
-  // test loses tasks under wine, with implicit producers too); until it is,
-  // Windows keeps the per-thread implicit producers, whose cost grows with
-  // thread history.
+  // The token path has not been run under the Windows build: its first
+  // trial coincided with a wake-up test that lost tasks under wine, a fault
+  // since traced to the toolchain's std::barrier, not to the lanes. Until it
+  // is tried there, Windows keeps the per-thread implicit producers, whose
+  // cost grows with thread history.
   const bool queued = lane.enqueue(std::move(task));
 #else
   const std::size_t index = static_cast<std::size_t>(&slot - slots_.data());

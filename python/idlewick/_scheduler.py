@@ -304,9 +304,7 @@ class Scheduler:
         array: do not change it until the future is done. Raises ValueError
         for an unknown kind or device, SchedulerClosed after close().
         """
-        future: concurrent.futures.Future[Result] = concurrent.futures.Future()
-        self._completer.submit(kind, text, array, device, future, None, None)
-        return future
+        return self._submit_for(None, kind, text, array, device)
 
     async def run(
         self,
@@ -317,10 +315,7 @@ class Scheduler:
         device: str | None = None,
     ) -> Result:
         """Enqueues one task and waits for its Result without blocking the loop."""
-        loop = asyncio.get_running_loop()
-        waiter: asyncio.Future[Result] = loop.create_future()
-        self._completer.submit(kind, text, array, device, waiter, loop, None)
-        return await waiter
+        return await self._run_for(None, kind, text, array, device)
 
     def session(self) -> Session:
         """A chat session: its turns stay on the device of its first turn."""
@@ -344,15 +339,15 @@ class Scheduler:
         with self._completer.lock:
             return len(self._completer.pending)
 
-    # --- for Session --------------------------------------------------------------
+    # --- shared with Session, which passes itself ---------------------------------
 
     def _submit_for(
         self,
-        session: Session,
+        session: Session | None,
         kind: str,
         text: str,
         array: numpy.typing.ArrayLike | None,
-        device: str,
+        device: str | None,
     ) -> concurrent.futures.Future[Result]:
         future: concurrent.futures.Future[Result] = concurrent.futures.Future()
         self._completer.submit(kind, text, array, device, future, None, session)
@@ -360,11 +355,11 @@ class Scheduler:
 
     async def _run_for(
         self,
-        session: Session,
+        session: Session | None,
         kind: str,
         text: str,
         array: numpy.typing.ArrayLike | None,
-        device: str,
+        device: str | None,
     ) -> Result:
         loop = asyncio.get_running_loop()
         waiter: asyncio.Future[Result] = loop.create_future()
