@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "core/spin_wait.h"
+
 namespace idlewick {
 
 void CompletionQueue::Enable() {
@@ -22,34 +24,46 @@ void CompletionQueue::Close() {
   ready_.notify_all();
 }
 
-void CompletionQueue::Publish(std::uint64_t id, DeviceId device) {
+void CompletionQueue::Publish(std::uint64_t id, DeviceId device, bool announce) {
   if (!enabled_.load(std::memory_order_relaxed)) return;
-  bool was_empty = false;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    was_empty = entries_.empty();
     entries_.push_back(Completion{id, device});
+    // One wake-up per batch: the consumer takes the whole batch when it
+    // runs, and a consumer busy elsewhere finds it on its next Take.
+    if (!announced_ && (announce || entries_.size() >= kQuietLimit)) {
+      announced_ = wake = true;
+      announcements_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
-  // Only the first entry of a batch needs a wake-up: the consumer takes the
-  // whole batch when it runs, and a consumer that is busy elsewhere finds
-  // the entries on its next Take without waiting.
-  if (was_empty) ready_.notify_one();
+  if (wake) ready_.notify_one();
 }
 
 bool CompletionQueue::Take(std::int64_t timeout_ms, std::vector<Completion>& out) {
   out.clear();
   std::unique_lock lock(mutex_);
-  const auto available = [this] { return !entries_.empty() || closed_; };
+  const auto available = [this] { return announced_ || closed_; };
   // Beyond about 35 years is "no deadline": the clock could not add it.
   constexpr std::int64_t kNoDeadlineMs = std::int64_t{1} << 40;
-  if (timeout_ms < 0 || timeout_ms >= kNoDeadlineMs) {
-    ready_.wait(lock, available);
-  } else if (timeout_ms > 0) {
-    ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms), available);
+  if (!available() && timeout_ms != 0) {
+    const auto now = std::chrono::steady_clock::now();
+    // A consumer that has just completed a batch often has the next one
+    // moments away: watch for it before parking.
+    const std::uint64_t seen = announcements_.load(std::memory_order_relaxed);
+    lock.unlock();
+    SpinUntil(Spinner::kWaiter, [&] { return announcements_.load(std::memory_order_relaxed) != seen; });
+    lock.lock();
+    if (timeout_ms < 0 || timeout_ms >= kNoDeadlineMs) {
+      ready_.wait(lock, available);
+    } else {
+      ready_.wait_until(lock, now + std::chrono::milliseconds(timeout_ms), available);
+    }
   }
   // The swap keeps both vectors' capacity in circulation, so a steady stream
   // of batches allocates nothing.
   out.swap(entries_);
+  announced_ = false;
   return !out.empty();
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/spin_wait.h"
 #include "hw/thread_name.h"
 
 namespace idlewick {
@@ -381,14 +382,22 @@ void Scheduler::WorkerLoop(DeviceId device) {
   current_worker_of = this;
   NameCurrentThread(std::string("idlewick-").append(DeviceName(device)).c_str());
   Task task;
+  bool worked = false;  // the last pass served a task
   while (running_.load()) {
     if (!TakeTask(slot, task)) {
+      // The next task of a caller that feeds this worker one at a time is
+      // usually moments away: watch for its signal before sleeping. Only
+      // after work, so an idle worker and a stale count never spin.
+      if (std::exchange(worked, false)) {
+        SpinUntil(Spinner::kWorker, [&] { return slot.work_available.availableApprox() > 0; });
+      }
       // Both lanes were empty when looked at, so any task enqueued since has
       // signalled after its enqueue: this returns at once and the next pass
       // finds it. No wake-up is lost.
       slot.work_available.wait();
       continue;
     }
+    worked = true;
     // Consume the task's own count when it has already arrived, so that a
     // worker that drained a burst without sleeping does not wake once per
     // task afterwards. A count still to come costs one empty pass.
@@ -413,8 +422,10 @@ void Scheduler::WorkerLoop(DeviceId device) {
       slot.backend->SetDegraded(true);
     }
     const std::uint64_t id = result.id;
-    StoreResult(std::move(result));
-    completions_.Publish(id, device);  // after the store: a taker can claim it
+    const bool self_completed = StoreResult(std::move(result));
+    // After the store, so a taker can claim it; quietly when its waiter
+    // completes it, so that the consumer is not woken for nothing.
+    completions_.Publish(id, device, /*announce=*/!self_completed);
   }
 }
 
@@ -460,22 +471,39 @@ void Scheduler::ResetInChildAfterFork() noexcept {
   for (ResultShard& shard : shards_) {
     new (&shard.mutex) std::mutex();
     new (&shard.result_ready) std::condition_variable();
+    shard.self_completed.clear();  // their waiters are not here
   }
   if (poller_ != nullptr) poller_->ResetInChildAfterFork();
 }
 
-void Scheduler::StoreResult(TaskResult result) {
+bool Scheduler::StoreResult(TaskResult result) {
+  const std::uint64_t id = result.id;
   TaskResult displaced;
-  ResultShard& shard = ShardOf(result.id);
+  bool self_completed = false;
+  ResultShard& shard = ShardOf(id);
   {
     std::lock_guard lock(shard.mutex);
-    displaced = std::exchange(shard.results[result.id], std::move(result));
+    displaced = std::exchange(shard.results[id], std::move(result));
+    self_completed = std::find(shard.self_completed.begin(), shard.self_completed.end(), id) !=
+                     shard.self_completed.end();
+    shard.stores.fetch_add(1, std::memory_order_relaxed);
   }
   // Notified after unlocking, so that a woken waiter does not at once block
   // on the mutex still held here. A waiter cannot miss it: it checks for its
   // result under the mutex before it waits.
   shard.result_ready.notify_all();
   // `displaced` (and its payload) is released here, outside the lock.
+  return self_completed;
+}
+
+void Scheduler::CloseCompletions() {
+  completions_.Close();
+  // Through each shard's mutex: a WaitUntilStored that has not seen the
+  // queue closed is then already waiting, and is woken.
+  for (ResultShard& shard : shards_) {
+    { std::lock_guard lock(shard.mutex); }
+    shard.result_ready.notify_all();
+  }
 }
 
 bool Scheduler::TryGetResult(std::uint64_t id, TaskResult& out) {
@@ -492,30 +520,58 @@ bool Scheduler::TryGetResult(std::uint64_t id, TaskResult& out) {
   return true;
 }
 
-bool Scheduler::WaitForResult(std::uint64_t id, std::int64_t timeout_ms,
-                              TaskResult& out) {
+template <typename Done>
+bool Scheduler::WaitInShard(ResultShard& shard, std::unique_lock<std::mutex>& lock,
+                            std::int64_t timeout_ms, bool spin, Done done) {
   using std::chrono::milliseconds;
   using std::chrono::steady_clock;
+  if (done()) return true;
+  if (timeout_ms <= 0) return false;
+  const auto now = steady_clock::now();
+  // A short task's result is usually moments away: watch the shard for a
+  // store before parking (spin_wait.h), without holding its mutex.
+  if (spin) {
+    const std::uint64_t seen = shard.stores.load(std::memory_order_relaxed);
+    lock.unlock();
+    SpinUntil(Spinner::kWaiter, [&] { return shard.stores.load(std::memory_order_relaxed) != seen; });
+    lock.lock();
+  }
+  // A deadline the clock cannot represent means none.
+  const auto room = std::chrono::duration_cast<milliseconds>(
+      steady_clock::time_point::max() - now);
+  if (timeout_ms >= room.count()) {
+    shard.result_ready.wait(lock, done);
+    return true;
+  }
+  return shard.result_ready.wait_until(lock, now + milliseconds(timeout_ms), done);
+}
+
+bool Scheduler::WaitForResult(std::uint64_t id, std::int64_t timeout_ms,
+                              TaskResult& out, bool spin) {
   ResultShard& shard = ShardOf(id);
   decltype(shard.results)::node_type claimed;
   {
     std::unique_lock lock(shard.mutex);
-    const auto now = steady_clock::now();
     const auto stored = [&] { return shard.results.find(id) != shard.results.end(); };
-    // Deadlines the clock cannot represent: any time-out of 0 or less only
-    // checks once, and one beyond the clock's range waits without a deadline.
-    const std::int64_t wait_ms = timeout_ms > 0 ? timeout_ms : 0;
-    const auto room = std::chrono::duration_cast<milliseconds>(
-        steady_clock::time_point::max() - now);
-    if (wait_ms >= room.count()) {
-      shard.result_ready.wait(lock, stored);
-    } else if (!shard.result_ready.wait_until(lock, now + milliseconds(wait_ms), stored)) {
-      return false;
-    }
+    if (!WaitInShard(shard, lock, timeout_ms, spin, stored)) return false;
     claimed = shard.results.extract(id);
   }
   out = std::move(claimed.mapped());
   return true;
+}
+
+bool Scheduler::WaitUntilStored(std::uint64_t id, std::int64_t timeout_ms, bool spin) {
+  ResultShard& shard = ShardOf(id);
+  std::unique_lock lock(shard.mutex);
+  const auto stored = [&] { return shard.results.find(id) != shard.results.end(); };
+  if (stored() || timeout_ms <= 0 || !completions_.IsEnabled()) return stored();
+  shard.self_completed.push_back(id);
+  WaitInShard(shard, lock, timeout_ms, spin, [&] { return stored() || !completions_.IsEnabled(); });
+  // One mark of this id goes; another caller's stays.
+  *std::find(shard.self_completed.begin(), shard.self_completed.end(), id) =
+      shard.self_completed.back();
+  shard.self_completed.pop_back();
+  return stored();
 }
 
 }  // namespace idlewick

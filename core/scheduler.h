@@ -22,6 +22,10 @@
 //   * The result store is split into kResultShards shards by id, each with
 //     its own mutex and condition variable: a stored result wakes only the
 //     waiters of ids in its shard, and claims of different ids rarely meet.
+//   * Right after a task a worker watches its lanes for a moment before it
+//     sleeps, and a waiter watches its shard as long before it parks
+//     (spin_wait.h): a caller that feeds one task at a time pays neither
+//     thread's wake-up. An idle worker never spins.
 //   * Stop, the destructor and WaitForResult must be called without any lock
 //     a worker may need to release a payload (the Python bindings release the
 //     interpreter lock around them).
@@ -52,6 +56,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <concurrentqueue/concurrentqueue.h>
 #include <concurrentqueue/lightweightsemaphore.h>
@@ -84,11 +89,6 @@ constexpr std::size_t SlotFor(DeviceId device) noexcept {
   }
 }
 
-// How many times an idle worker looks for new work before it sleeps. A few
-// microseconds at most: enough to pick up the next task of a caller that is
-// feeding it, without burning a core that others could use.
-inline constexpr int kWorkerSpins = 10000;
-
 struct DeviceSlot {
   IBackend* backend = nullptr;  // not owned; written only before the first Start
   moodycamel::ConcurrentQueue<Task> interactive_queue;  // text generation
@@ -107,8 +107,9 @@ struct DeviceSlot {
   // always looks at both lanes before it sleeps here, so a count is a hint
   // that can never be lost, and a stale one costs a single empty pass.
   // signal/wait release/acquire: a woken worker sees the task that was
-  // enqueued before the signal.
-  moodycamel::LightweightSemaphore work_available{0, kWorkerSpins};
+  // enqueued before the signal. No spinning of its own: the worker spins
+  // (SpinUntil) only right after a task, never after an empty pass.
+  moodycamel::LightweightSemaphore work_available{0, 0};
   std::thread worker;  // guarded by the scheduler's lifecycle_mutex_
   // Statistics: the slot's worker is the only writer; anyone reads them
   // without a lock. Sequentially consistent operations: a caller that claims
@@ -170,18 +171,32 @@ class Scheduler {
   bool TryGetResult(std::uint64_t id, TaskResult& out);
   // As TryGetResult, waiting up to `timeout_ms` for the result to be filed.
   // A time-out of 0 or less checks once; one too large for the clock waits
-  // without a deadline. Blocks.
-  bool WaitForResult(std::uint64_t id, std::int64_t timeout_ms, TaskResult& out);
+  // without a deadline. Blocks. With `spin`, watches for the result briefly
+  // before parking (see above); a caller that waits in slices passes false
+  // after the first one.
+  bool WaitForResult(std::uint64_t id, std::int64_t timeout_ms, TaskResult& out,
+                     bool spin = true);
+  // Waits as WaitForResult does until the result for `id` is stored, but
+  // leaves it stored, for a caller that completes it itself: while this
+  // waits, the result's entry on the completion queue is recorded quietly
+  // (CompletionQueue::Publish), without waking the queue's consumer. True
+  // once the result is stored; false on time-out, and at once (or as soon
+  // as it happens) when the completion queue is not enabled or is closed by
+  // CloseCompletions. Blocks.
+  bool WaitUntilStored(std::uint64_t id, std::int64_t timeout_ms, bool spin = true);
 
   TelemetrySnapshot GetTelemetry() const;
 
   // Files a result under its own id, replacing (and discarding) any result
-  // stored there, and wakes the waiters of that id. Used by the workers.
-  void StoreResult(TaskResult result);
+  // stored there, and wakes the waiters of that id. True when a caller of
+  // WaitUntilStored was waiting for it. Used by the workers.
+  bool StoreResult(TaskResult result);
 
   // Where the workers announce each result they store, for a consumer that
   // completes many requests from one thread. Disabled until enabled.
   CompletionQueue& completions() noexcept { return completions_; }
+  // Closes the completion queue and releases every WaitUntilStored.
+  void CloseCompletions();
 
   // Approximate number of tasks queued on the device (both lanes).
   std::uint64_t QueueDepth(DeviceId device) const noexcept;
@@ -227,11 +242,23 @@ class Scheduler {
   // One cache line apart, so that shards in use by different threads do not
   // slow each other down.
   struct alignas(64) ResultShard {
-    std::mutex mutex;                     // guards results
+    std::mutex mutex;                     // guards results and self_completed
     std::condition_variable result_ready;  // waited on with mutex
     std::unordered_map<std::uint64_t, TaskResult> results;
+    // Ids with a caller in WaitUntilStored, once per such caller.
+    std::vector<std::uint64_t> self_completed;
+    // Raised under mutex by every store; watched without it by spinning
+    // waiters, who then look under the mutex. Relaxed: only a hint to look.
+    std::atomic<std::uint64_t> stores{0};
   };
   ResultShard& ShardOf(std::uint64_t id) noexcept { return shards_[id % kResultShards]; }
+  // With `lock` held on shard.mutex: true at once when done(); otherwise,
+  // for a positive time-out, spins briefly (with `spin`) for a store into
+  // the shard, then waits on result_ready until done() or the time-out (none
+  // when it is too large for the clock). Returns done().
+  template <typename Done>
+  bool WaitInShard(ResultShard& shard, std::unique_lock<std::mutex>& lock,
+                   std::int64_t timeout_ms, bool spin, Done done);
   std::array<ResultShard, kResultShards> shards_;
   CompletionQueue completions_;  // thread-safe on its own; filled by the workers
 };

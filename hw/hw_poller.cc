@@ -15,8 +15,8 @@ constexpr std::int64_t kMaxSleepMs = std::int64_t{1} << 40;  // about 35 years
 }  // namespace
 
 HwPoller::HwPoller(std::unique_ptr<IUtilizationSource> source,
-                   std::int64_t interval_ms) noexcept
-    : source_(std::move(source)), interval_ms_(interval_ms) {}
+                   std::int64_t interval_ms, std::int64_t rest_after) noexcept
+    : source_(std::move(source)), interval_ms_(interval_ms), rest_after_(rest_after) {}
 
 HwPoller::~HwPoller() { Stop(); }
 
@@ -43,16 +43,27 @@ void HwPoller::Stop() {
     bool expected = true;
     if (!running_.compare_exchange_strong(expected, false)) return;
   }
-  stop_requested_.notify_all();
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
 bool HwPoller::IsRunning() const noexcept { return running_.load(); }
 
 UtilizationSample HwPoller::Latest() const {
+  // Written only when it changes: every enqueue reads a sample, and a store
+  // each time would bounce this line between the enqueueing threads.
+  if (!read_.load()) read_.store(true);
+  if (resting_.load()) {
+    // Through the mutex, so that the poller is either not waiting yet (and
+    // sees read_) or is woken.
+    { std::lock_guard sleep(sleep_mutex_); }
+    wake_.notify_all();
+  }
   std::lock_guard lock(latest_mutex_);
   return latest_;
 }
+
+bool HwPoller::IsResting() const noexcept { return resting_.load(); }
 
 void HwPoller::LockForFork() noexcept {
   sample_mutex_.lock();
@@ -72,12 +83,14 @@ void HwPoller::ResetInChildAfterFork() noexcept {
   new (&latest_mutex_) std::mutex();
   new (&lifecycle_mutex_) std::mutex();
   new (&sleep_mutex_) std::mutex();
-  new (&stop_requested_) std::condition_variable();
+  new (&wake_) std::condition_variable();
+  resting_.store(false);
 }
 
 void HwPoller::Run() {
   using std::chrono::milliseconds;
   NameCurrentThread("idlewick-poll");
+  std::int64_t unread = 0;  // samples in a row nobody read
   while (running_.load()) {
     UtilizationSample reading{};
     bool sampled = false;
@@ -89,12 +102,22 @@ void HwPoller::Run() {
       std::lock_guard lock(latest_mutex_);
       latest_ = reading;
     }
+    unread = read_.exchange(false) ? 0 : unread + 1;
+    std::unique_lock sleep(sleep_mutex_);
+    if (rest_after_ > 0 && unread >= rest_after_) {
+      resting_.store(true);
+      // A read since the exchange above has set read_: that reader may have
+      // looked at resting_ too early to wake us, so look at read_ again.
+      wake_.wait(sleep, [this] { return !running_.load() || read_.load(); });
+      resting_.store(false);
+      unread = 0;
+      continue;  // the reader wants a fresh figure: sample at once
+    }
     if (interval_ms_ <= 0) continue;
     // A spurious wake-up only re-checks the predicate; the deadline stays.
     // The cap keeps the deadline within the clock's range.
-    std::unique_lock sleep(sleep_mutex_);
-    stop_requested_.wait_for(sleep, milliseconds(std::min(interval_ms_, kMaxSleepMs)),
-                             [this] { return !running_.load(); });
+    wake_.wait_for(sleep, milliseconds(std::min(interval_ms_, kMaxSleepMs)),
+                   [this] { return !running_.load(); });
   }
 }
 

@@ -3,9 +3,16 @@
 //
 // While running, the poller's own thread calls the source's Sample, publishes
 // every successful reading, then sleeps `interval` milliseconds, woken early
-// only by Stop: an idle poller costs one wake-up per interval. The first
-// sample is taken at once. A failed sample leaves the previous reading in
-// place.
+// only by Stop. The first sample is taken at once. A failed sample leaves the
+// previous reading in place.
+//
+// A poller may rest: after `rest_after` samples in a row that nobody read
+// with Latest, it stops sampling until the next Latest (or Stop). That read
+// gets the last reading taken, and wakes the poller, which samples at once
+// and then every interval again. A reading is a difference of counters, so
+// the first one after a rest covers the whole rest. Even one wake-up per
+// interval has a price (about 0.1 % of a core on a small virtual machine at
+// 100 ms), which a scheduler that nobody uses should not pay.
 //
 // Threads:
 //   * the polling thread alone calls the source;
@@ -34,9 +41,10 @@ namespace idlewick {
 class HwPoller {
  public:
   // Takes the source over (it may be empty: the poller then never publishes).
-  // An interval of 0 or less samples back to back. Starts no thread.
-  HwPoller(std::unique_ptr<IUtilizationSource> source,
-           std::int64_t interval_ms) noexcept;
+  // An interval of 0 or less samples back to back. A `rest_after` of 0 or
+  // less never rests. Starts no thread.
+  HwPoller(std::unique_ptr<IUtilizationSource> source, std::int64_t interval_ms,
+           std::int64_t rest_after = 0) noexcept;
   ~HwPoller();
 
   HwPoller(const HwPoller&) = delete;
@@ -51,7 +59,10 @@ class HwPoller {
   void Stop();
   bool IsRunning() const noexcept;
   // A copy of the most recent successful reading; all zero before the first.
+  // Wakes a resting poller.
   UtilizationSample Latest() const;
+  // True while the poller rests (see above).
+  bool IsResting() const noexcept;
 
   // fork() support. LockForFork waits for a Sample in progress, so that the
   // child inherits the source between samples.
@@ -78,8 +89,15 @@ class HwPoller {
   // that the polling thread, which checks it under sleep_mutex_ before it
   // sleeps, cannot miss a Stop; also read without a lock by IsRunning.
   std::atomic<bool> running_{false};
-  std::mutex sleep_mutex_;          // pairs running_ with stop_requested_
-  std::condition_variable stop_requested_;  // waited on with sleep_mutex_
+  mutable std::mutex sleep_mutex_;  // pairs running_ and resting_ with wake_
+  mutable std::condition_variable wake_;  // with sleep_mutex_: Stop, or a read while resting
+  const std::int64_t rest_after_;
+  // Set by Latest, cleared by each sample. With resting_, a Dekker pair: the
+  // poller sets resting_ then looks at read_ again; Latest sets read_ then
+  // looks at resting_. Sequentially consistent, so at least one of them sees
+  // the other's write and no read is left without a fresh sample.
+  mutable std::atomic<bool> read_{true};
+  std::atomic<bool> resting_{false};  // written by the polling thread under sleep_mutex_
 };
 
 }  // namespace idlewick

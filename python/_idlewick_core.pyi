@@ -140,9 +140,15 @@ class Scheduler:
         """
     def take_completed(self, timeout_ms: typing.SupportsIndex = -1) -> list[tuple[int, str]]:
         """
-        Blocks (releasing the GIL) up to `timeout_ms` (negative: no limit) until results have been stored since the last call, then returns their (task_id, device) pairs in the order they were stored. Returns an empty list on timeout, or at once after close_completion_queue() when nothing is left. Meant for one consumer that completes many pending tasks; each result is still claimed with try_get_result().
+        Blocks (releasing the GIL) up to `timeout_ms` (negative: no limit) until results have been stored since the last call, then returns their (task_id, device) pairs in the order they were stored. Results stored while wait_until_stored() waited for them are returned too, but do not end the wait. Returns an empty list on timeout, or at once after close_completion_queue() when nothing is left. Meant for one consumer that completes many pending tasks; each result is still claimed with try_get_result().
+        """
+    def wait_until_stored(
+        self, task_id: typing.SupportsIndex, timeout_ms: typing.SupportsIndex = 5000
+    ) -> bool:
+        """
+        Blocks (releasing the GIL) up to `timeout_ms` until the result of `task_id` is stored, without claiming it; True once it is, False on timeout. Made for a caller that completes that task itself: a result stored while this waits does not wake take_completed(). Returns False at once, or as soon as it happens, when the completion queue is not enabled or is closed.
         """
     def close_completion_queue(self) -> None:
         """
-        Stop recording completions and wake take_completed(), which hands out what is left and then returns empty lists until enable_completion_queue() is called again.
+        Stop recording completions and wake take_completed(), which hands out what is left and then returns empty lists until enable_completion_queue() is called again; wait_until_stored() returns False.
         """

@@ -108,14 +108,22 @@ constexpr const char* kEnableCompletionQueueDoc =
 constexpr const char* kTakeCompletedDoc =
     "Blocks (releasing the GIL) up to `timeout_ms` (negative: no limit) until "
     "results have been stored since the last call, then returns their (task_id, "
-    "device) pairs in the order they were stored. Returns an empty list on timeout, "
-    "or at once after close_completion_queue() when nothing is left. Meant for one "
-    "consumer that completes many pending tasks; each result is still claimed with "
+    "device) pairs in the order they were stored. Results stored while "
+    "wait_until_stored() waited for them are returned too, but do not end the "
+    "wait. Returns an empty list on timeout, or at once after "
+    "close_completion_queue() when nothing is left. Meant for one consumer that "
+    "completes many pending tasks; each result is still claimed with "
     "try_get_result().";
+constexpr const char* kWaitUntilStoredDoc =
+    "Blocks (releasing the GIL) up to `timeout_ms` until the result of `task_id` "
+    "is stored, without claiming it; True once it is, False on timeout. Made for a "
+    "caller that completes that task itself: a result stored while this waits "
+    "does not wake take_completed(). Returns False at once, or as soon as it "
+    "happens, when the completion queue is not enabled or is closed.";
 constexpr const char* kCloseCompletionQueueDoc =
     "Stop recording completions and wake take_completed(), which hands out what is "
     "left and then returns empty lists until enable_completion_queue() is called "
-    "again.";
+    "again; wait_until_stored() returns False.";
 
 std::string Version() {
   return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
@@ -198,6 +206,8 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
            ip::kEnableCompletionQueueDoc)
       .def("take_completed", &PyScheduler::TakeCompleted,
            py::arg("timeout_ms") = std::int32_t{-1}, ip::kTakeCompletedDoc)
+      .def("wait_until_stored", &PyScheduler::WaitUntilStored, py::arg("task_id"),
+           py::arg("timeout_ms") = std::int32_t{5000}, ip::kWaitUntilStoredDoc)
       .def("close_completion_queue", &PyScheduler::CloseCompletionQueue,
            ip::kCloseCompletionQueueDoc);
 #ifdef IDLEWICK_PYTHON_REAL

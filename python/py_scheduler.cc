@@ -28,6 +28,10 @@ namespace idlewick::python {
 namespace {
 
 constexpr std::int64_t kPollIntervalMs = 100;
+// The poller rests after 2 s in which nothing (no enqueue, selection or
+// telemetry read) looked at its samples: an unused scheduler then costs
+// nothing, and one in use still sees a sample every 100 ms.
+constexpr std::int64_t kPollerRestAfter = 20;
 // The main thread waits for a result in slices this long and looks for
 // signals between them, so that Ctrl-C ends a long wait promptly. Other
 // threads never run signal handlers and wait in one piece.
@@ -55,7 +59,7 @@ std::unique_ptr<HwPoller> MakeUtilizationPoller() {
   auto counters = std::make_unique<PdhUtilizationSource>();
   auto combined =
       std::make_unique<CombinedUtilizationSource>(std::move(counters), std::move(nvml));
-  return std::make_unique<HwPoller>(std::move(combined), kPollIntervalMs);
+  return std::make_unique<HwPoller>(std::move(combined), kPollIntervalMs, kPollerRestAfter);
 }
 
 }  // namespace
@@ -189,40 +193,65 @@ py::object PyScheduler::TryGetResult(std::uint64_t task_id) {
   return ResultToDict(result);
 }
 
+namespace {
+
+// Runs wait(ms, spin) -> bool with the interpreter lock released for up to
+// `timeout_ms`, in one piece, or on the main thread in slices with signal
+// handlers run between them, until a slice succeeds or `over()` says that
+// none can. Only the first slice spins. A wait that succeeds is never
+// interrupted: only an unsuccessful one is.
+template <typename Wait, typename Over>
+bool WaitReleased(std::int32_t timeout_ms, Wait wait, Over over) {
+  const auto released = [&](std::int64_t ms, bool spin) {
+    return WithoutInterpreterLock([&] { return wait(ms, spin); });
+  };
+  if (timeout_ms <= kSignalCheckMs || !_PyOS_IsMainThread()) return released(timeout_ms, true);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (bool first = true;; first = false) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (released(std::min<std::int64_t>(left.count(), kSignalCheckMs), first)) return true;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (over()) return false;
+  }
+}
+
+}  // namespace
+
 py::object PyScheduler::WaitForResult(std::uint64_t task_id, std::int32_t timeout_ms) {
   // Declared outside the released scope: the claimed result (and a numpy
   // payload it may hold) is destroyed with the lock held.
   TaskResult result;
   // A result already stored is claimed without handing the interpreter lock
-  // to another thread and waiting to get it back.
-  bool claimed = scheduler_.TryGetResult(task_id, result);
-  if (!claimed && timeout_ms > 0) {
-    const auto wait = [&](std::int64_t ms) {
-      return WithoutInterpreterLock(
-          [&] { return scheduler_.WaitForResult(task_id, ms, result); });
-    };
-    if (timeout_ms <= kSignalCheckMs || !_PyOS_IsMainThread()) {
-      claimed = wait(timeout_ms);
-    } else {
-      using Clock = std::chrono::steady_clock;
-      const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-      while (!claimed) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        claimed = wait(std::min<std::int64_t>(left.count(), kSignalCheckMs));
-        // A result that arrives after an interrupt stays stored for a later
-        // claim: only an unclaimed wait is interrupted.
-        if (!claimed && PyErr_CheckSignals() != 0) throw py::error_already_set();
-      }
-    }
-  }
+  // to another thread and waiting to get it back. One that arrives after an
+  // interrupt stays stored for a later claim.
+  const bool claimed =
+      scheduler_.TryGetResult(task_id, result) ||
+      (timeout_ms > 0 && WaitReleased(
+                             timeout_ms,
+                             [&](std::int64_t ms, bool spin) {
+                               return scheduler_.WaitForResult(task_id, ms, result, spin);
+                             },
+                             [] { return false; }));
   if (!claimed) return py::none();
   return ResultToDict(result);
 }
 
+bool PyScheduler::WaitUntilStored(std::uint64_t task_id, std::int32_t timeout_ms) {
+  if (scheduler_.WaitUntilStored(task_id, 0)) return true;
+  return timeout_ms > 0 &&
+         WaitReleased(
+             timeout_ms,
+             [&](std::int64_t ms, bool spin) {
+               return scheduler_.WaitUntilStored(task_id, ms, spin);
+             },
+             [&] { return !scheduler_.completions().IsEnabled(); });
+}
+
 void PyScheduler::EnableCompletionQueue() { scheduler_.completions().Enable(); }
 
-void PyScheduler::CloseCompletionQueue() { scheduler_.completions().Close(); }
+void PyScheduler::CloseCompletionQueue() { scheduler_.CloseCompletions(); }
 
 py::list PyScheduler::TakeCompleted(std::int32_t timeout_ms) {
   std::vector<Completion> batch;

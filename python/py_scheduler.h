@@ -5,8 +5,9 @@
 // and converts between Python values and the core's tasks, results and
 // telemetry.
 //
-// Threads: every member is called from Python threads. Start, Stop and
-// WaitForResult release the interpreter lock while they block in the core
+// Threads: every member is called from Python threads. Start, Stop,
+// WaitForResult, WaitUntilStored and TakeCompleted release the interpreter
+// lock while they block in the core
 // (Start because it may wait for a Stop that is joining a worker, and that
 // worker may need the lock to let go of a numpy payload); every other member
 // holds it throughout. Destruction must run with the lock released: use
@@ -17,8 +18,8 @@
 // that this build lacks or a model that cannot be loaded, for Start once the
 // interpreter is shutting down, and for Start or Stop on one of the
 // scheduler's own workers, UnicodeDecodeError for result text that is not
-// UTF-8. On the main thread a long WaitForResult runs signal handlers every
-// 20 ms, so Ctrl-C ends it with KeyboardInterrupt.
+// UTF-8. On the main thread a long WaitForResult or WaitUntilStored runs
+// signal handlers every 20 ms, so Ctrl-C ends it with KeyboardInterrupt.
 #ifndef IDLEWICK_PYTHON_PY_SCHEDULER_H_
 #define IDLEWICK_PYTHON_PY_SCHEDULER_H_
 
@@ -79,6 +80,7 @@ class PyScheduler {
   // lock released and returns a list of (task id, device name) tuples.
   void EnableCompletionQueue();
   pybind11::list TakeCompleted(std::int32_t timeout_ms);
+  bool WaitUntilStored(std::uint64_t task_id, std::int32_t timeout_ms);
   void CloseCompletionQueue();
 
   pybind11::dict GetTelemetry() const;

@@ -7,6 +7,14 @@ publish, then claims each result of a batch, resolves the futures, and hands
 each event loop its share of the batch in one `call_soon_threadsafe`. There
 is no polling loop, no thread per future and none per awaiting coroutine.
 
+A thread that blocks in `Future.result()` takes a shorter way: it waits for
+its own task in the core (`wait_until_stored`, which keeps the completer
+asleep for that result) and completes the future itself, so a caller that
+waits for each task pays one hand-off instead of two. While it waits, its
+entry is marked `direct` and the completer leaves it alone; when it stops
+waiting it completes the task if the result came. Whoever pops an entry from
+`pending` claims its result and resolves its future.
+
 Threads and locks:
   * `_Completer._lock` guards `pending` (task id -> what to complete). Enqueue
     and registration happen under it, so the completer, which pops under it,
@@ -24,6 +32,7 @@ import asyncio
 import atexit
 import concurrent.futures
 import threading
+import time
 import weakref
 from typing import TYPE_CHECKING, Any
 
@@ -47,7 +56,7 @@ class SchedulerClosed(RuntimeError):
 class _Pending:
     """One submitted task the completer has yet to complete."""
 
-    __slots__ = ("target", "loop", "kind", "device", "session")
+    __slots__ = ("target", "loop", "kind", "device", "session", "direct")
 
     def __init__(
         self,
@@ -62,6 +71,32 @@ class _Pending:
         self.kind = kind
         self.device = device  # the pinned device, None when routed
         self.session = session
+        # A thread waits for this task in the core (wait_directly); the
+        # completer leaves the entry to it meanwhile. Guarded by the lock.
+        self.direct = False
+
+
+# wait_until_stored takes whole milliseconds in an int32: the longest wait one
+# call can ask for (about 25 days). A future still pending after that waits
+# on through the completer.
+_LONGEST_WAIT_MS = 2**31 - 1
+
+
+class _TaskFuture(concurrent.futures.Future[Result]):
+    """A Future whose result() waits for its task directly (see the module
+    docstring). Everything else behaves as concurrent.futures.Future."""
+
+    # Set by the completer right after the task is queued; None for futures
+    # that must be completed by the completer (session turns, which need the
+    # device the completion queue reports).
+    _completer: _Completer | None = None
+    _task_id: int = 0
+
+    def result(self, timeout: float | None = None) -> Result:
+        completer = self._completer
+        if completer is not None and not self.done():
+            timeout = completer.wait_directly(self._task_id, timeout)
+        return super().result(timeout)
 
 
 def _resolve_on_loop(items: list[tuple[asyncio.Future[Result], Result]]) -> None:
@@ -117,46 +152,103 @@ class _Completer:
             else:
                 task_id = self.core.enqueue_task_on_device(device, kind, text, array)
             self.pending[task_id] = _Pending(target, loop, kind, device, session)
+        if session is None and isinstance(target, _TaskFuture):
+            target._task_id = task_id
+            target._completer = self
         return task_id
 
     def run(self) -> None:
         take = self.core.take_completed
-        claim = self.core.try_get_result
-        pending = self.pending
         while True:
             batch = take(-1)
             if not batch:  # closed, and everything published is handed out
                 return
+            self.complete_batch(batch)
+
+    def complete_batch(self, batch: list[tuple[int, str]]) -> None:
+        """Completes every entry of `batch` (from take_completed) still pending,
+        except those a thread waits for directly."""
+        pending = self.pending
+        found = []
+        with self.lock:
+            for task_id, device in batch:
+                entry = pending.get(task_id)
+                # None: completed directly, or not ours (enqueued through the core).
+                if entry is not None and not entry.direct:
+                    del pending[task_id]
+                    found.append((entry, task_id, device))
+            if not pending:
+                self.idle.notify_all()
+        loops: dict[asyncio.AbstractEventLoop, list[tuple[asyncio.Future[Result], Result]]] = {}
+        for entry, task_id, device in found:
+            result = self._claim(entry, task_id, device)
+            if result is None:
+                continue
+            if entry.loop is None:
+                self._resolve(entry, result)
+            else:
+                waiter: asyncio.Future[Result] = entry.target  # type: ignore[assignment]
+                loops.setdefault(entry.loop, []).append((waiter, result))
+        for loop, items in loops.items():
+            try:
+                loop.call_soon_threadsafe(_resolve_on_loop, items)
+            except RuntimeError:
+                pass  # the loop is closed; nobody is left to await these
+
+    def wait_directly(self, task_id: int, timeout: float | None) -> float | None:
+        """Waits in the caller's thread for the task's result and completes its
+        future here when it comes. Returns what is left of `timeout`.
+
+        Does not wait when the completer has the task already, or another
+        thread waits for it directly: the future's own wait covers that.
+        """
+        begin = time.monotonic()
+        with self.lock:
+            entry = self.pending.get(task_id)
+            if entry is None or entry.direct:
+                return timeout
+            entry.direct = True
+        stored = False
+        try:
+            wait_ms = _LONGEST_WAIT_MS if timeout is None else min(int(timeout * 1000), _LONGEST_WAIT_MS)
+            stored = self.core.wait_until_stored(task_id, wait_ms)
+        finally:
             with self.lock:
-                found = [(pending.pop(task_id, None), task_id, device) for task_id, device in batch]
-                if not pending:
-                    self.idle.notify_all()
-            loops: dict[asyncio.AbstractEventLoop, list[tuple[asyncio.Future[Result], Result]]] = {}
-            for entry, task_id, device in found:
-                if entry is None:
-                    continue  # enqueued through the core directly: not ours to claim
-                values = claim(task_id)
-                if values is None:
-                    error = RuntimeError(f"the result of task {task_id} was claimed elsewhere")
-                    self._fail(entry, error)
-                    continue
-                result = Result.from_dict(values)
-                if entry.session is not None:
-                    entry.session._ran(entry.kind, entry.device, device)
-                if entry.loop is None:
-                    future: concurrent.futures.Future[Result] = entry.target  # type: ignore[assignment]
-                    # False when the future was cancelled: the task ran anyway
-                    # and its result is dropped here.
-                    if future.set_running_or_notify_cancel():
-                        future.set_result(result)
-                else:
-                    waiter: asyncio.Future[Result] = entry.target  # type: ignore[assignment]
-                    loops.setdefault(entry.loop, []).append((waiter, result))
-            for loop, items in loops.items():
-                try:
-                    loop.call_soon_threadsafe(_resolve_on_loop, items)
-                except RuntimeError:
-                    pass  # the loop is closed; nobody is left to await these
+                entry.direct = False
+            # The completer skipped the task while it was marked: a result
+            # that came meanwhile (a time-out or Ctrl-C may cross it) is
+            # completed here.
+            if stored or self.core.wait_until_stored(task_id, 0):
+                self._complete_directly(task_id)
+        return None if timeout is None else max(0.0, timeout - (time.monotonic() - begin))
+
+    def _complete_directly(self, task_id: int) -> None:
+        with self.lock:
+            entry = self.pending.pop(task_id, None)
+            if not self.pending:
+                self.idle.notify_all()
+        if entry is not None:
+            result = self._claim(entry, task_id, None)
+            if result is not None:
+                self._resolve(entry, result)
+
+    def _claim(self, entry: _Pending, task_id: int, device: str | None) -> Result | None:
+        """Claims the result of a popped entry; fails its future if it is gone."""
+        values = self.core.try_get_result(task_id)
+        if values is None:
+            self._fail(entry, RuntimeError(f"the result of task {task_id} was claimed elsewhere"))
+            return None
+        if entry.session is not None and device is not None:
+            entry.session._ran(entry.kind, entry.device, device)
+        return Result.from_dict(values)
+
+    @staticmethod
+    def _resolve(entry: _Pending, result: Result) -> None:
+        future: concurrent.futures.Future[Result] = entry.target  # type: ignore[assignment]
+        # False when the future was cancelled: the task ran anyway and its
+        # result is dropped here.
+        if future.set_running_or_notify_cancel():
+            future.set_result(result)
 
     def _fail(self, entry: _Pending, error: BaseException) -> None:
         if entry.loop is None:
@@ -349,7 +441,7 @@ class Scheduler:
         array: numpy.typing.ArrayLike | None,
         device: str | None,
     ) -> concurrent.futures.Future[Result]:
-        future: concurrent.futures.Future[Result] = concurrent.futures.Future()
+        future = _TaskFuture()
         self._completer.submit(kind, text, array, device, future, None, session)
         return future
 

@@ -12,6 +12,7 @@
 
 #include "core/mock_backend.h"
 #include "core/scheduler.h"
+#include "test_backend.h"
 
 namespace idlewick {
 namespace {
@@ -116,6 +117,115 @@ TEST(CompletionQueueTest, ManyPublishersLoseAndDuplicateNothing) {
   ASSERT_EQ(seen.size(), kThreads * kEach);
   std::uint64_t expected = 0;
   for (std::uint64_t id : seen) EXPECT_EQ(id, expected++);
+}
+
+// A quiet entry wakes nobody, but it is recorded: the next wake-up hands it
+// out with the rest, and enough of them wake the consumer on their own.
+struct QuietCase {
+  const char* name;
+  std::uint64_t quiet;  // entries published quietly first
+  bool then_announced;  // then one announced entry
+};
+
+class QuietEntryTest : public ::testing::TestWithParam<QuietCase> {};
+
+TEST_P(QuietEntryTest, AWaitingTakerGetsThemWithTheNextWakeUp) {
+  const QuietCase& c = GetParam();
+  CompletionQueue queue;
+  queue.Enable();
+  auto taken = std::async(std::launch::async, [&] {
+    std::vector<Completion> batch;
+    queue.Take(-1, batch);
+    return Ids(batch);
+  });
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t id = 1; id <= c.quiet; ++id) {
+    queue.Publish(id, DeviceId::kCpu, /*announce=*/false);
+    expected.push_back(id);
+  }
+  if (c.then_announced) {
+    queue.Publish(c.quiet + 1, DeviceId::kCpu);
+    expected.push_back(c.quiet + 1);
+  }
+  ASSERT_EQ(taken.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuietEntryTest,
+    ::testing::Values(QuietCase{"OneQuietThenOneAnnounced", 1, true},
+                      QuietCase{"ManyQuietThenOneAnnounced", 100, true},
+                      QuietCase{"AsManyQuietAsTheLimit", CompletionQueue::kQuietLimit, false}),
+    [](const ::testing::TestParamInfo<QuietCase>& info) { return info.param.name; });
+
+TEST(CompletionQueueTest, QuietEntriesAreHandedOutByACheck) {
+  CompletionQueue queue;
+  queue.Enable();
+  queue.Publish(1, DeviceId::kCpu, /*announce=*/false);
+  std::vector<Completion> batch;
+  ASSERT_TRUE(queue.Take(0, batch));
+  EXPECT_EQ(Ids(batch), std::vector<std::uint64_t>{1});
+  EXPECT_FALSE(queue.Take(20, batch));  // nothing announced, nothing left
+}
+
+// WaitUntilStored: a caller that completes a task itself waits for its
+// result without claiming it.
+class WaitUntilStoredTest : public ::testing::Test {
+ protected:
+  WaitUntilStoredTest() : scheduler_(nullptr), cpu_(DeviceId::kCpu) {
+    scheduler_.RegisterBackend(&cpu_);
+    scheduler_.completions().Enable();
+  }
+  ~WaitUntilStoredTest() override {
+    cpu_.Release();
+    scheduler_.Stop();
+  }
+  std::uint64_t HeldTask() {
+    cpu_.Hold();
+    Task task;
+    task.id = 1;
+    scheduler_.EnqueueTask(std::move(task), false);
+    scheduler_.Start();
+    EXPECT_TRUE(cpu_.WaitEntered(1));
+    return 1;
+  }
+  Scheduler scheduler_;
+  testing::TestBackend cpu_;
+};
+
+TEST_F(WaitUntilStoredTest, ReturnsOnceStoredAndLeavesTheResultToClaim) {
+  const std::uint64_t id = HeldTask();
+  auto waited = std::async(std::launch::async,
+                           [&] { return scheduler_.WaitUntilStored(id, kGenerousMs); });
+  cpu_.Release();
+  ASSERT_EQ(waited.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  TaskResult result;
+  EXPECT_TRUE(scheduler_.TryGetResult(id, result));
+  // Published all the same, so a consumer that takes it later skips nothing.
+  std::vector<Completion> batch;
+  for (int i = 0; i < 100 && batch.empty(); ++i) scheduler_.completions().Take(100, batch);
+  EXPECT_EQ(Ids(batch), std::vector<std::uint64_t>{id});
+  EXPECT_FALSE(scheduler_.WaitUntilStored(id, 0));  // claimed: gone
+}
+
+TEST_F(WaitUntilStoredTest, TimesOutWhenNothingIsStored) {
+  const std::uint64_t id = HeldTask();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(scheduler_.WaitUntilStored(id, 50));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(50));
+  EXPECT_FALSE(scheduler_.WaitUntilStored(id, 0));
+}
+
+TEST_F(WaitUntilStoredTest, ClosingTheQueueReleasesTheWaiter) {
+  const std::uint64_t id = HeldTask();
+  auto waited = std::async(std::launch::async,
+                           [&] { return scheduler_.WaitUntilStored(id, kGenerousMs); });
+  scheduler_.CloseCompletions();
+  ASSERT_EQ(waited.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(waited.get());
+  // Closed (or never enabled): nothing to wait for.
+  EXPECT_FALSE(scheduler_.WaitUntilStored(id, kGenerousMs));
 }
 
 // The workers publish each result after storing it, with the device that

@@ -174,6 +174,53 @@ TEST_F(HwPollerTest, DestroyingARunningPollerJoinsBeforeTheSourceGoes) {
   EXPECT_EQ(control_.Calls(), calls);
 }
 
+// A poller that may rest: it samples every millisecond, and rests after
+// three samples in a row that nobody read.
+class RestingPollerTest : public HwPollerTest {
+ protected:
+  std::unique_ptr<HwPoller> MakeRestingPoller() {
+    return std::make_unique<HwPoller>(std::make_unique<ScriptedSource>(control_), 1,
+                                      /*rest_after=*/3);
+  }
+  // Waits (bounded) until the poller rests; the sample count then stands.
+  static bool WaitResting(const HwPoller& poller) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (!poller.IsResting()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+};
+
+TEST_F(RestingPollerTest, RestsWhenUnreadAndAReadWakesItForAFreshSample) {
+  auto poller = MakeRestingPoller();
+  poller->Start();
+  ASSERT_TRUE(WaitResting(*poller));
+  const int calls = control_.Calls();
+  EXPECT_GE(calls, 3);
+  control_.cpu_pct.store(42.0);
+  poller->Latest();  // the last reading, and a wake-up
+  ASSERT_TRUE(control_.WaitCalls(calls + 1));
+  // Published after the call returns; the next read has it.
+  for (int i = 0; i < 30'000 && poller->Latest().cpu_pct != 42.0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(poller->Latest().cpu_pct, 42.0);
+}
+
+TEST_F(RestingPollerTest, StopEndsARestAndStartSamplesAgain) {
+  auto poller = MakeRestingPoller();
+  poller->Start();
+  ASSERT_TRUE(WaitResting(*poller));
+  poller->Stop();  // a hang here fails the test by its time limit
+  EXPECT_FALSE(poller->IsRunning());
+  EXPECT_FALSE(poller->IsResting());
+  const int calls = control_.Calls();
+  poller->Start();
+  EXPECT_TRUE(control_.WaitCalls(calls + 1));
+}
+
 TEST(HwPollerNoSourceTest, RunsButNeverPublishes) {
   HwPoller poller(nullptr, 1);
   poller.Start();

@@ -109,7 +109,8 @@ MEMBER_ORDER = [
     "debug_mark_degraded",
 ]
 # Added after every member above, for the idlewick package's completion path.
-COMPLETION_MEMBERS = ["enable_completion_queue", "take_completed", "close_completion_queue"]
+COMPLETION_MEMBERS = [
+    "enable_completion_queue", "take_completed", "wait_until_stored", "close_completion_queue"]
 
 
 def user_doc(func: object) -> str:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import _thread
 import asyncio
 import concurrent.futures
 import dataclasses
@@ -149,12 +150,84 @@ def test_cancelling_a_queued_task_gives_up_its_result_but_the_task_runs():
         assert kept.result(WAIT_S).text_output == "kept"
         with pytest.raises(concurrent.futures.CancelledError):
             doomed.result(0)
-        # The device ran it; its result was claimed and dropped, not left behind.
         assert sum(completed(s.core).values()) == 2
-        assert s.core.try_get_result(1) is None
-        assert s.pending_count == 0
+    # The device ran it; once the scheduler has settled everything submitted,
+    # its result was claimed and dropped, not left behind.
+    assert s.core.try_get_result(1) is None
+    assert s.pending_count == 0
     # A future whose result has arrived can no longer be cancelled.
     assert not kept.cancel()
+
+
+# --- a thread blocked in result() completes its own future --------------------------
+
+def test_back_to_back_results_each_get_their_own_task(sched):
+    called = []
+    for i in range(2_000):
+        future = sched.submit("text_generation", str(i))
+        if i % 2:
+            future.add_done_callback(called.append)
+        assert future.result(WAIT_S).text_output == str(i)
+    assert len(called) == 1_000 and len(set(map(id, called))) == 1_000
+    assert sched.pending_count == 0
+
+
+def test_a_result_that_times_out_still_arrives_later(sched):
+    sched.core.stop()  # the task stays queued
+    future = sched.submit("text_generation", "late")
+    with pytest.raises(concurrent.futures.TimeoutError):
+        future.result(0.05)
+    sched.core.start()
+    assert future.result(WAIT_S).text_output == "late"
+    assert sched.pending_count == 0
+
+
+def test_threads_blocked_on_one_future_all_get_its_result(sched):
+    sched.core.stop()
+    future = sched.submit("text_generation", "shared")
+    results: list[idlewick.Result] = []
+    threads = [threading.Thread(target=lambda: results.append(future.result(WAIT_S)))
+               for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    sched.core.start()
+    for thread in threads:
+        thread.join(WAIT_S)
+    assert len(results) == 4 and all(r is results[0] for r in results)
+    assert results[0].text_output == "shared"
+
+
+def test_closing_releases_a_thread_blocked_in_result():
+    s = idlewick.Scheduler().start()
+    s.core.stop()
+    future = s.submit("text_generation", "never")
+    outcome: list[BaseException] = []
+
+    def wait() -> None:
+        try:
+            future.result(WAIT_S)
+        except BaseException as error:  # noqa: BLE001 - the test inspects it
+            outcome.append(error)
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    s.close(wait=False)
+    waiter.join(WAIT_S)
+    assert not waiter.is_alive()
+    assert len(outcome) == 1 and isinstance(outcome[0], concurrent.futures.CancelledError)
+
+
+def test_ctrl_c_in_result_leaves_the_future_to_complete(sched):
+    sched.core.stop()
+    future = sched.submit("text_generation", "interrupted")
+    timer = threading.Timer(0.1, _thread.interrupt_main)
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        future.result(WAIT_S)
+    timer.join()
+    sched.core.start()
+    assert future.result(WAIT_S).text_output == "interrupted"
+    assert sched.pending_count == 0
 
 
 # --- life cycle -------------------------------------------------------------------

@@ -1,0 +1,80 @@
+// SpinUntil: a short, bounded spin before a thread parks.
+//
+// A thread parked on a futex and woken on an idle processor pays that
+// processor's wake-up before it runs: tens of microseconds on a virtual
+// machine, longer than a short task takes. So a thread that has just worked,
+// and expects the next thing it waits for within that time (the result of a
+// task it has just queued, the next task of a caller that is feeding it),
+// first watches for it for about as long as a park and wake-up cost. Waiting
+// that long and then parking costs at most about twice the ideal either way;
+// an idle thread never spins, as only code that has just seen work calls
+// this.
+//
+// Spinners are rationed across the process, workers and waiters apart: at
+// most one fewer of each than the machine has hardware threads spin at a
+// time, so that spinners of one kind never take the last processor from the
+// threads whose work they wait for, and a worker watching for a caller's
+// next task and that caller watching for its result can both spin. On one
+// processor nothing spins. A call that finds no free turn returns at once.
+//
+// Spinning also backs off by itself: a spin that sees nothing within its
+// budget (or only late in it) means the awaited thread is not running, as on
+// a machine busy with other programs, where a spinner takes a processor the
+// awaited thread needs. After such a spin, that kind of spinner parks at
+// once for the next 1, 3, 7, ... up to 255 calls; one spin that sees its
+// event early ends the back-off.
+//
+// Thread-safe; allocation-free; never blocks.
+#ifndef IDLEWICK_CORE_SPIN_WAIT_H_
+#define IDLEWICK_CORE_SPIN_WAIT_H_
+
+#include <chrono>
+
+namespace idlewick {
+
+// About what waking a parked thread on an idle processor of a small virtual
+// machine costs.
+inline constexpr std::chrono::microseconds kSpinBudget{50};
+
+// Whose turn a spin takes: each kind has its own.
+enum class Spinner { kWorker, kWaiter };
+
+namespace spin_internal {
+// Takes one of the process's turns for `who`; false when none is free, while
+// `who` backs off, or on a machine with one hardware thread.
+bool TryTakeTurn(Spinner who) noexcept;
+// Gives the turn back; `paid` says whether the spin saw its event early.
+void ReturnTurn(Spinner who, bool paid) noexcept;
+// Tells the processor that this is a spin loop (a pause instruction).
+void Relax() noexcept;
+}  // namespace spin_internal
+
+// With one of `who`'s turns, calls `ready` until it returns true (then
+// returns true) or `budget` has passed (then returns false). `ready` must be
+// cheap and must not block: typically one atomic load. Returns false at once
+// when no turn is free, or for a budget of zero.
+template <typename Ready>
+bool SpinUntil(Spinner who, Ready&& ready, std::chrono::nanoseconds budget = kSpinBudget) {
+  using Clock = std::chrono::steady_clock;
+  if (budget <= std::chrono::nanoseconds::zero() || !spin_internal::TryTakeTurn(who)) {
+    return false;
+  }
+  bool seen = false;
+  const auto begin = Clock::now();
+  const auto deadline = begin + budget;
+  // The clock is read every 64 looks: reading it costs more than a look.
+  for (unsigned looks = 1;; ++looks) {
+    if (ready()) {
+      seen = true;
+      break;
+    }
+    spin_internal::Relax();
+    if (looks % 64 == 0 && Clock::now() >= deadline) break;
+  }
+  spin_internal::ReturnTurn(who, seen && Clock::now() - begin < budget / 2);
+  return seen;
+}
+
+}  // namespace idlewick
+
+#endif  // IDLEWICK_CORE_SPIN_WAIT_H_
