@@ -25,6 +25,7 @@ import atexit
 import concurrent.futures
 import threading
 import weakref
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 import _idlewick_core
@@ -34,6 +35,7 @@ from idlewick._telemetry import DEVICES, KINDS, DeviceTelemetry, from_core
 
 if TYPE_CHECKING:
     import numpy.typing
+    from _idlewick_core import _ResultDict
 
     from idlewick._session import Session
 
@@ -64,6 +66,31 @@ class _Pending:
         self.session = session
 
 
+class _Group:
+    """Tasks submitted together and wanted together: one completion for all.
+
+    Registered in `pending` under each of its task ids, like a `_Pending`.
+    The completer stores each claimed result dictionary (None when it was
+    claimed elsewhere) and calls `on_done` once, on its own thread, when
+    the last one is in; close() calls it for a group still waiting, whose
+    missing ids never ran. Only the completer writes `results` and `left`
+    after registration (and close(), once the completer has stopped).
+    """
+
+    __slots__ = ("results", "left", "on_done")
+
+    def __init__(self, on_done: Callable[[], None]) -> None:
+        self.results: dict[int, _ResultDict | None] = {}
+        self.left = 0  # set under the completer's lock, with the registrations
+        self.on_done = on_done
+
+    def add(self, task_id: int, values: _ResultDict | None) -> None:
+        self.results[task_id] = values
+        self.left -= 1
+        if self.left == 0:
+            self.on_done()
+
+
 def _resolve_on_loop(items: list[tuple[asyncio.Future[Result], Result]]) -> None:
     """Runs on the waiters' loop: a cancelled await has its result dropped."""
     for waiter, result in items:
@@ -87,7 +114,7 @@ class _Completer:
         self.core = core
         self.lock = threading.Lock()
         self.idle = threading.Condition(self.lock)
-        self.pending: dict[int, _Pending] = {}  # guarded by lock
+        self.pending: dict[int, _Pending | _Group] = {}  # guarded by lock
         self.closed = False  # guarded by lock
         self.thread: threading.Thread | None = None  # set once, under lock
         core.enable_completion_queue()
@@ -119,6 +146,40 @@ class _Completer:
             self.pending[task_id] = _Pending(target, loop, kind, device, session)
         return task_id
 
+    def submit_group(
+        self,
+        tasks: list[tuple[str, str, Any, str | None]],
+        group: _Group,
+    ) -> list[int | str]:
+        """Enqueues (kind, text, array, device) tasks as one group.
+
+        Returns each task's id, or, for a task the core refused (an unknown
+        kind or device), the error as text: the others still run. `group`
+        is done when every enqueued task is; with none enqueued it never is.
+        """
+        outcomes: list[int | str] = []
+        enqueue = self.core.enqueue_task
+        on_device = self.core.enqueue_task_on_device
+        with self.lock:
+            if self.closed:
+                raise SchedulerClosed("the scheduler is closed")
+            pending = self.pending
+            for kind, text, array, device in tasks:
+                try:
+                    if device is None:
+                        task_id = enqueue(kind, text, array)
+                    else:
+                        task_id = on_device(device, kind, text, array)
+                except (ValueError, TypeError) as error:
+                    outcomes.append(f"{type(error).__name__}: {error}")
+                    continue
+                pending[task_id] = group
+                outcomes.append(task_id)
+            # The completer pops under this lock, so none of these ids can
+            # complete before the count is set.
+            group.left = sum(1 for outcome in outcomes if type(outcome) is int)
+        return outcomes
+
     def run(self) -> None:
         take = self.core.take_completed
         claim = self.core.try_get_result
@@ -135,6 +196,9 @@ class _Completer:
             for entry, task_id, device in found:
                 if entry is None:
                     continue  # enqueued through the core directly: not ours to claim
+                if isinstance(entry, _Group):
+                    entry.add(task_id, claim(task_id))
+                    continue
                 values = claim(task_id)
                 if values is None:
                     error = RuntimeError(f"the result of task {task_id} was claimed elsewhere")
@@ -198,8 +262,11 @@ class _Completer:
             leftovers = list(self.pending.values())
             self.pending.clear()
         loops: dict[asyncio.AbstractEventLoop, list[asyncio.Future[Result]]] = {}
+        groups: dict[int, _Group] = {}
         for entry in leftovers:
-            if entry.loop is None:
+            if isinstance(entry, _Group):
+                groups[id(entry)] = entry
+            elif entry.loop is None:
                 entry.target.cancel()
             else:
                 loops.setdefault(entry.loop, []).append(entry.target)  # type: ignore[arg-type]
@@ -208,6 +275,8 @@ class _Completer:
                 loop.call_soon_threadsafe(_cancel_on_loop, waiters)
             except RuntimeError:
                 pass
+        for group in groups.values():
+            group.on_done()
 
 
 # Schedulers still open when the interpreter exits are closed without waiting
@@ -365,3 +434,22 @@ class Scheduler:
         waiter: asyncio.Future[Result] = loop.create_future()
         self._completer.submit(kind, text, array, device, waiter, loop, session)
         return await waiter
+
+    def _submit_group(
+        self,
+        tasks: list[tuple[str, str, Any, str | None]],
+        on_done: Callable[[], None],
+    ) -> tuple[list[int | str], _Group]:
+        """Enqueues many (kind, text, array, device) tasks with one completion.
+
+        For a caller that wants a batch's results together (a node of a
+        cluster): no future per task. Returns each task's id, or its error
+        as text when the core refused it, and the group, whose ``results``
+        map each id to its result dictionary once ``on_done`` has been
+        called (on the completer thread, or from close() for a group still
+        waiting, with the ids that never ran missing). ``on_done`` is not
+        called when no task was enqueued. Raises SchedulerClosed after
+        close().
+        """
+        group = _Group(on_done)
+        return self._completer.submit_group(tasks, group), group

@@ -48,7 +48,10 @@ _NODE_LOST_ERRORS = (
 
 
 def _result(values: tuple[Any, ...]) -> Result:
-    return Result.from_dict(dict(zip(FIELDS, values)))
+    # As Result.from_dict, without building a dictionary to copy from.
+    result = object.__new__(Result)
+    result.__dict__.update(zip(FIELDS, values))
+    return result
 
 
 def _resolve(future: concurrent.futures.Future[Result], result: Result) -> None:
@@ -580,7 +583,10 @@ class ClusterScheduler:
                     continue
                 self.batch_sizes.append(len(live))
                 try:
-                    ref = node.actor.submit_batch.remote([item[0] for item in live])
+                    # A tuple, not a list: Ray pickles an argument that is not a
+                    # plain list in one piece, where it would call back into
+                    # Python for every tuple of a list.
+                    ref = node.actor.submit_batch.remote(tuple([item[0] for item in live]))
                 except Exception as error:  # the handle refuses: the actor is gone
                     self._batch_done(node, live, error)
                     continue
@@ -618,8 +624,16 @@ class ClusterScheduler:
             if report is not None:
                 node.take_report(report)
             self._cond.notify_all()
+        # _resolve(future, _result(values)), inlined: this loop runs for
+        # every task that comes back.
+        new = object.__new__
         for (_, future, _), values in zip(batch, replies):
-            _resolve(future, _result(values))
+            result = new(Result)
+            result.__dict__.update(zip(FIELDS, values))
+            try:
+                future.set_result(result)
+            except concurrent.futures.InvalidStateError:
+                pass  # cancelled by the caller: the result is dropped
 
     def _node_lost(self, node: _Node, error: BaseException, in_flight: list[_Item]) -> None:
         """Marks `node` lost; buffered tasks go elsewhere, in-flight ones fail (or go too)."""
