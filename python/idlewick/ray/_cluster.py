@@ -33,6 +33,7 @@ from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
 from idlewick import DEVICES, KINDS, Result, SchedulerClosed
 from idlewick._telemetry import DeviceTelemetry
+from idlewick.ray._future import Future
 from idlewick.ray._node import FIELDS, NodeScheduler, Wire, failed, place
 
 __all__ = ["NAMESPACE", "ClusterScheduler", "ClusterSession", "NodeMove", "NodeTelemetry"]
@@ -542,7 +543,7 @@ class ClusterScheduler:
             self._require_started()
         if node is not None and node not in self._nodes:
             raise ValueError(f"not a node of this scheduler: '{node}'")
-        future: concurrent.futures.Future[Result] = concurrent.futures.Future()
+        future: concurrent.futures.Future[Result] = Future()
         wire: Wire = (next(self._ids), kind, text, array, device,
                        None if session is None else session.key)
         with self._cond:
