@@ -39,7 +39,9 @@ class _Condition:
 
     def __init__(self) -> None:
         self._lock = threading.RLock()
-        self._waiters: collections.deque[_thread.LockType] = collections.deque()
+        # Made by the first wait(): most futures are never waited on before
+        # they are done.
+        self._waiters: collections.deque[_thread.LockType] | None = None
 
     def __enter__(self) -> bool:
         return self._lock.acquire()
@@ -57,7 +59,10 @@ class _Condition:
         """Releases the lock until notified or `timeout` passes, then takes it back."""
         waiter = _thread.allocate_lock()
         waiter.acquire()
-        self._waiters.append(waiter)
+        if self._waiters is None:
+            self._waiters = collections.deque()
+        waiters = self._waiters
+        waiters.append(waiter)
         self._lock.release()
         notified = False
         try:
@@ -72,7 +77,7 @@ class _Condition:
             self._lock.acquire()
             if not notified:
                 try:
-                    self._waiters.remove(waiter)
+                    waiters.remove(waiter)
                 except ValueError:
                     pass  # notified between the time-out and taking the lock back
 
