@@ -33,7 +33,7 @@ from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
 from idlewick import DEVICES, KINDS, Result, SchedulerClosed
 from idlewick._telemetry import DeviceTelemetry
-from idlewick.ray._future import Future
+from idlewick._future import Future
 from idlewick.ray._node import FIELDS, NodeScheduler, Wire, failed, place
 
 __all__ = ["NAMESPACE", "ClusterScheduler", "ClusterSession", "NodeMove", "NodeTelemetry"]
