@@ -447,9 +447,9 @@ class Scheduler:
         as text when the core refused it, and the group, whose ``results``
         map each id to its result dictionary once ``on_done`` has been
         called (on the completer thread, or from close() for a group still
-        waiting, with the ids that never ran missing). ``on_done`` is not
-        called when no task was enqueued. Raises SchedulerClosed after
-        close().
+        waiting, with the ids that never ran missing); it must not raise.
+        ``on_done`` is not called when no task was enqueued. Raises
+        SchedulerClosed after close().
         """
         group = _Group(on_done)
         return self._completer.submit_group(tasks, group), group
