@@ -206,9 +206,9 @@ class _NodeSchedulerBody:
 
     def telemetry(self) -> dict[str, Any]:
         """This node's scheduler: per-device telemetry and a few counters."""
-        devices = {
-            name: dataclasses.asdict(record) for name, record in self._scheduler.telemetry().items()
-        }
+        # The core's dictionaries as they are (every reply carries them):
+        # DeviceTelemetry's fields, without a round trip through it.
+        devices = dict(self._scheduler.core.get_telemetry())
         return {
             "node_id": self._node_id,
             "address": self._address,
