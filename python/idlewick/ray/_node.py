@@ -2,8 +2,9 @@
 
 Every method runs on the actor's event loop. Waiting for results costs the
 loop nothing: the package's completion path (its one completer thread)
-resolves the futures, and a batch wakes the loop once, when its last task
-is done. Tasks travel as plain tuples (`Wire`) and come back as the tuple of
+completes a batch's tasks as one group, with no future per task (session
+turns keep theirs), and a batch wakes the loop once, when its last task is
+done. Tasks travel as plain tuples (`Wire`) and come back as the tuple of
 their Result's fields with the driver's id in place of the node's.
 """
 
