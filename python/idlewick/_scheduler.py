@@ -34,15 +34,18 @@ import concurrent.futures
 import threading
 import time
 import weakref
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 import _idlewick_core
 
+from idlewick._future import Future
 from idlewick._result import Result
 from idlewick._telemetry import DEVICES, KINDS, DeviceTelemetry, from_core
 
 if TYPE_CHECKING:
     import numpy.typing
+    from _idlewick_core import _ResultDict
 
     from idlewick._session import Session
 
@@ -82,7 +85,7 @@ class _Pending:
 _LONGEST_WAIT_MS = 2**31 - 1
 
 
-class _TaskFuture(concurrent.futures.Future[Result]):
+class _TaskFuture(Future[Result]):
     """A Future whose result() waits for its task directly (see the module
     docstring). Everything else behaves as concurrent.futures.Future."""
 
@@ -97,6 +100,32 @@ class _TaskFuture(concurrent.futures.Future[Result]):
         if completer is not None and not self.done():
             timeout = completer.wait_directly(self._task_id, timeout)
         return super().result(timeout)
+
+
+class _Group:
+    """Tasks submitted together and wanted together: one completion for all.
+
+    Registered in `pending` under each of its task ids, like a `_Pending`.
+    The completer stores each claimed result dictionary (None when it was
+    claimed elsewhere) and calls `on_done` once, on its own thread, when
+    the last one is in; close() calls it for a group still waiting, whose
+    missing ids never ran. Only the completer writes `results` and `left`
+    after registration (and close(), once the completer has stopped).
+    """
+
+    __slots__ = ("results", "left", "on_done")
+    direct = False  # a group's tasks are never waited for one by one
+
+    def __init__(self, on_done: Callable[[], None]) -> None:
+        self.results: dict[int, _ResultDict | None] = {}
+        self.left = 0  # set under the completer's lock, with the registrations
+        self.on_done = on_done
+
+    def add(self, task_id: int, values: _ResultDict | None) -> None:
+        self.results[task_id] = values
+        self.left -= 1
+        if self.left == 0:
+            self.on_done()
 
 
 def _resolve_on_loop(items: list[tuple[asyncio.Future[Result], Result]]) -> None:
@@ -122,7 +151,7 @@ class _Completer:
         self.core = core
         self.lock = threading.Lock()
         self.idle = threading.Condition(self.lock)
-        self.pending: dict[int, _Pending] = {}  # guarded by lock
+        self.pending: dict[int, _Pending | _Group] = {}  # guarded by lock
         self.closed = False  # guarded by lock
         self.thread: threading.Thread | None = None  # set once, under lock
         core.enable_completion_queue()
@@ -157,6 +186,40 @@ class _Completer:
             target._completer = self
         return task_id
 
+    def submit_group(
+        self,
+        tasks: list[tuple[str, str, Any, str | None]],
+        group: _Group,
+    ) -> list[int | str]:
+        """Enqueues (kind, text, array, device) tasks as one group.
+
+        Returns each task's id, or, for a task the core refused (an unknown
+        kind or device), the error as text: the others still run. `group`
+        is done when every enqueued task is; with none enqueued it never is.
+        """
+        outcomes: list[int | str] = []
+        enqueue = self.core.enqueue_task
+        on_device = self.core.enqueue_task_on_device
+        with self.lock:
+            if self.closed:
+                raise SchedulerClosed("the scheduler is closed")
+            pending = self.pending
+            for kind, text, array, device in tasks:
+                try:
+                    if device is None:
+                        task_id = enqueue(kind, text, array)
+                    else:
+                        task_id = on_device(device, kind, text, array)
+                except (ValueError, TypeError) as error:
+                    outcomes.append(f"{type(error).__name__}: {error}")
+                    continue
+                pending[task_id] = group
+                outcomes.append(task_id)
+            # The completer pops under this lock, so none of these ids can
+            # complete before the count is set.
+            group.left = sum(1 for outcome in outcomes if type(outcome) is int)
+        return outcomes
+
     def run(self) -> None:
         take = self.core.take_completed
         while True:
@@ -169,16 +232,22 @@ class _Completer:
         """Completes every entry of `batch` (from take_completed) still pending,
         except those a thread waits for directly."""
         pending = self.pending
-        found = []
+        found: list[tuple[_Pending, int, str]] = []
+        groups: list[tuple[_Group, int]] = []
         with self.lock:
             for task_id, device in batch:
                 entry = pending.get(task_id)
                 # None: completed directly, or not ours (enqueued through the core).
                 if entry is not None and not entry.direct:
                     del pending[task_id]
-                    found.append((entry, task_id, device))
+                    if isinstance(entry, _Group):
+                        groups.append((entry, task_id))
+                    else:
+                        found.append((entry, task_id, device))
             if not pending:
                 self.idle.notify_all()
+        for group, task_id in groups:
+            group.add(task_id, self.core.try_get_result(task_id))
         loops: dict[asyncio.AbstractEventLoop, list[tuple[asyncio.Future[Result], Result]]] = {}
         for entry, task_id, device in found:
             result = self._claim(entry, task_id, device)
@@ -205,7 +274,7 @@ class _Completer:
         begin = time.monotonic()
         with self.lock:
             entry = self.pending.get(task_id)
-            if entry is None or entry.direct:
+            if not isinstance(entry, _Pending) or entry.direct:
                 return timeout
             entry.direct = True
         stored = False
@@ -227,7 +296,7 @@ class _Completer:
             entry = self.pending.pop(task_id, None)
             if not self.pending:
                 self.idle.notify_all()
-        if entry is not None:
+        if isinstance(entry, _Pending):
             result = self._claim(entry, task_id, None)
             if result is not None:
                 self._resolve(entry, result)
@@ -290,8 +359,11 @@ class _Completer:
             leftovers = list(self.pending.values())
             self.pending.clear()
         loops: dict[asyncio.AbstractEventLoop, list[asyncio.Future[Result]]] = {}
+        groups: dict[int, _Group] = {}
         for entry in leftovers:
-            if entry.loop is None:
+            if isinstance(entry, _Group):
+                groups[id(entry)] = entry
+            elif entry.loop is None:
                 entry.target.cancel()
             else:
                 loops.setdefault(entry.loop, []).append(entry.target)  # type: ignore[arg-type]
@@ -300,6 +372,8 @@ class _Completer:
                 loop.call_soon_threadsafe(_cancel_on_loop, waiters)
             except RuntimeError:
                 pass
+        for group in groups.values():
+            group.on_done()
 
 
 # Schedulers still open when the interpreter exits are closed without waiting
@@ -457,3 +531,22 @@ class Scheduler:
         waiter: asyncio.Future[Result] = loop.create_future()
         self._completer.submit(kind, text, array, device, waiter, loop, session)
         return await waiter
+
+    def _submit_group(
+        self,
+        tasks: list[tuple[str, str, Any, str | None]],
+        on_done: Callable[[], None],
+    ) -> tuple[list[int | str], _Group]:
+        """Enqueues many (kind, text, array, device) tasks with one completion.
+
+        For a caller that wants a batch's results together (a node of a
+        cluster): no future per task. Returns each task's id, or its error
+        as text when the core refused it, and the group, whose ``results``
+        map each id to its result dictionary once ``on_done`` has been
+        called (on the completer thread, or from close() for a group still
+        waiting, with the ids that never ran missing); it must not raise.
+        ``on_done`` is not called when no task was enqueued. Raises
+        SchedulerClosed after close().
+        """
+        group = _Group(on_done)
+        return self._completer.submit_group(tasks, group), group

@@ -143,6 +143,35 @@ def test_submit_batch_and_run_match_submit(scheduler: iray.ClusterScheduler) -> 
     assert [r.text_output for r in asyncio.run(awaited())] == [str(i) for i in range(50)]
 
 
+def test_a_node_batch_mixes_sessions_plain_tasks_and_refused_ones(
+    scheduler: iray.ClusterScheduler,
+) -> None:
+    # Straight to one node's actor, as the driver sends it: (id, kind, text,
+    # array, device, session key). Plain tasks run as one group, session
+    # turns through their session; each reply keeps its place and its id.
+    vector = np.arange(4, dtype=np.float32)
+    items = (
+        (101, "embedding", "plain", None, None, None),
+        (102, "text_generation", "turn 1", None, None, 9_001),
+        (103, "summarize", "refused", None, None, None),
+        (104, "image_generation", "pinned", vector, "dgpu", None),
+        (105, "text_generation", "turn 2", None, None, 9_001),
+        (106, "summarize", "refused turn", None, None, 9_001),
+    )
+    replies, report = ray.get(
+        scheduler.actor(scheduler.node_ids[0]).submit_batch.remote(items),
+        timeout=RESULT_TIMEOUT_S,
+    )
+    results = [iray._cluster._result(values) for values in replies]
+    assert [r.id for r in results] == [101, 102, 103, 104, 105, 106]
+    assert [r.ok for r in results] == [True, True, False, True, True, False]
+    assert [r.text_output for r in results if r.ok] == ["plain", "turn 1", "pinned", "turn 2"]
+    assert all(r.error_message.startswith("ValueError: kind must be")
+               for r in results if not r.ok)
+    np.testing.assert_array_equal(results[3].numeric_output, vector)
+    assert report["pending"] == 0
+
+
 @pytest.mark.parametrize(
     ("kwargs", "message"),
     [

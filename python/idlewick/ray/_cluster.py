@@ -33,6 +33,7 @@ from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
 from idlewick import DEVICES, KINDS, Result, SchedulerClosed
 from idlewick._telemetry import DeviceTelemetry
+from idlewick._future import Future
 from idlewick.ray._node import FIELDS, NodeScheduler, Wire, failed, place
 
 __all__ = ["NAMESPACE", "ClusterScheduler", "ClusterSession", "NodeMove", "NodeTelemetry"]
@@ -48,7 +49,10 @@ _NODE_LOST_ERRORS = (
 
 
 def _result(values: tuple[Any, ...]) -> Result:
-    return Result.from_dict(dict(zip(FIELDS, values)))
+    # As Result.from_dict, without building a dictionary to copy from.
+    result = object.__new__(Result)
+    result.__dict__.update(zip(FIELDS, values))
+    return result
 
 
 def _resolve(future: concurrent.futures.Future[Result], result: Result) -> None:
@@ -91,7 +95,18 @@ class NodeMove(NamedTuple):
     reason: str
 
 
-_Item = tuple[Wire, concurrent.futures.Future[Result], "ClusterSession | None"]
+class _Task(Future[Result]):
+    """A submitted task's future, carrying what travels to its node and its session.
+
+    The future the caller gets is the driver's only record of the task:
+    one object per task, where a tuple beside it would be another the
+    collector walks while the task is out.
+    """
+
+    def __init__(self, wire: Wire, session: ClusterSession | None) -> None:
+        super().__init__()
+        self._wire = wire
+        self._session = session
 
 
 class _Node:
@@ -104,7 +119,7 @@ class _Node:
         self.created = created  # this driver created the actor, so it stops it
         self.alive = True
         self.lost_reason = ""
-        self.buffer: list[_Item] = []
+        self.buffer: list[_Task] = []
         self.inflight = 0  # batch calls sent and not returned
         self.outstanding = 0  # tasks buffered or in flight
         self.routed = 0  # tasks routing chose this node for (tie-breaker)
@@ -307,13 +322,13 @@ class ClusterScheduler:
                         break
                     self._cond.wait(left)
             self._stopping = True
-            leftovers = [item for n in self._nodes.values() for item in n.buffer]
+            leftovers = [task for n in self._nodes.values() for task in n.buffer]
             for n in self._nodes.values():
                 n.outstanding -= len(n.buffer)
                 n.buffer = []
             self._cond.notify_all()
-        for _, future, _ in leftovers:
-            future.cancel()
+        for task in leftovers:
+            task.cancel()
         self._stop_refresh.set()
         for thread in (self._dispatcher, self._refresher):
             if thread is not None:
@@ -539,18 +554,17 @@ class ClusterScheduler:
             self._require_started()
         if node is not None and node not in self._nodes:
             raise ValueError(f"not a node of this scheduler: '{node}'")
-        future: concurrent.futures.Future[Result] = concurrent.futures.Future()
-        wire: Wire = (next(self._ids), kind, text, array, device,
-                       None if session is None else session.key)
+        task = _Task((next(self._ids), kind, text, array, device,
+                      None if session is None else session.key), session)
         with self._cond:
             if self._closed:
                 raise SchedulerClosed("the cluster scheduler is closed")
-            self._buffer(self._node_for(session, node), (wire, future, session))
-        return future
+            self._buffer(self._node_for(session, node), task)
+        return task
 
-    def _buffer(self, node: _Node, item: _Item) -> None:
+    def _buffer(self, node: _Node, task: _Task) -> None:
         """Caller holds _cond; wakes the dispatcher when the node can take a call now."""
-        node.buffer.append(item)
+        node.buffer.append(task)
         node.outstanding += 1
         if len(node.buffer) == 1 and node.inflight < self._max_inflight:
             self._cond.notify_all()
@@ -572,7 +586,7 @@ class ClusterScheduler:
             if not sends:
                 return
             for node, batch in sends:
-                live = [item for item in batch if not item[1].cancelled()]
+                live = [task for task in batch if not task.cancelled()]
                 if len(live) < len(batch):
                     self._settle(node, len(batch) - len(live), calls=0)
                 if not live:
@@ -580,7 +594,10 @@ class ClusterScheduler:
                     continue
                 self.batch_sizes.append(len(live))
                 try:
-                    ref = node.actor.submit_batch.remote([item[0] for item in live])
+                    # A tuple, not a list: Ray pickles an argument that is not a
+                    # plain list in one piece, where it would call back into
+                    # Python for every tuple of a list.
+                    ref = node.actor.submit_batch.remote(tuple([task._wire for task in live]))
                 except Exception as error:  # the handle refuses: the actor is gone
                     self._batch_done(node, live, error)
                     continue
@@ -597,7 +614,7 @@ class ClusterScheduler:
     def _batch_done(
         self,
         node: _Node,
-        batch: list[_Item],
+        batch: list[_Task],
         outcome: concurrent.futures.Future[Any] | BaseException,
     ) -> None:
         """Ray's callback thread: resolves the batch's futures, or fails over."""
@@ -611,17 +628,25 @@ class ClusterScheduler:
             return
         except Exception as error:  # noqa: BLE001 - the call itself failed
             message = f"the call to node {node.node_id} failed: {type(error).__name__}: {error}"
-            replies, report = [failed(item[0][0], message) for item in batch], None
+            replies, report = [failed(task._wire[0], message) for task in batch], None
         with self._cond:
             node.outstanding -= len(batch)
             node.inflight -= 1
             if report is not None:
                 node.take_report(report)
             self._cond.notify_all()
-        for (_, future, _), values in zip(batch, replies):
-            _resolve(future, _result(values))
+        # _resolve(future, _result(values)), inlined: this loop runs for
+        # every task that comes back.
+        new = object.__new__
+        for task, values in zip(batch, replies):
+            result = new(Result)
+            result.__dict__.update(zip(FIELDS, values))
+            try:
+                task.set_result(result)
+            except concurrent.futures.InvalidStateError:
+                pass  # cancelled by the caller: the result is dropped
 
-    def _node_lost(self, node: _Node, error: BaseException, in_flight: list[_Item]) -> None:
+    def _node_lost(self, node: _Node, error: BaseException, in_flight: list[_Task]) -> None:
         """Marks `node` lost; buffered tasks go elsewhere, in-flight ones fail (or go too)."""
         reason = f"node {node.node_id} lost: {type(error).__name__}"
         with self._cond:
@@ -639,17 +664,16 @@ class ClusterScheduler:
             f"{reason} while the task was in flight there; it ran at most once"
             f" and its result is unknown ({detail[:200]})"
         )
-        for wire, future, _ in failing:
-            _resolve(future, _result(failed(wire[0], message)))
-        for item in rerouted:
-            wire, future, session = item
+        for task in failing:
+            _resolve(task, _result(failed(task._wire[0], message)))
+        for task in rerouted:
             try:
                 with self._cond:
                     if self._stopping:
                         raise RuntimeError("the cluster scheduler closed")
-                    self._buffer(self._node_for(session), item)
+                    self._buffer(self._node_for(task._session), task)
             except RuntimeError as no_node:
-                _resolve(future, _result(failed(wire[0], f"{reason}; {no_node}")))
+                _resolve(task, _result(failed(task._wire[0], f"{reason}; {no_node}")))
 
     # --- telemetry --------------------------------------------------------------------
 

@@ -2,24 +2,29 @@
 
 Every method runs on the actor's event loop. Waiting for results costs the
 loop nothing: the package's completion path (its one completer thread)
-resolves the futures, and a batch wakes the loop once, when its last task
-is done. Tasks travel as plain tuples (`Wire`) and come back as the tuple of
+completes a batch's tasks as one group, with no future per task (session
+turns keep theirs), and a batch wakes the loop once, when its last task is
+done. Tasks travel as plain tuples (`Wire`) and come back as the tuple of
 their Result's fields with the driver's id in place of the node's.
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections.abc
 import concurrent.futures
 import dataclasses
 import os
 import threading
-from typing import Any
+from typing import TYPE_CHECKING, Any, cast
 
 import ray
 
 import idlewick
 from idlewick import Result, SchedulerClosed
+
+if TYPE_CHECKING:
+    from _idlewick_core import _ResultDict
 
 __all__ = ["FIELDS", "NodeScheduler", "Wire", "failed", "place"]
 
@@ -31,6 +36,23 @@ Wire = tuple[int, str, str, Any, "str | None", "int | None"]
 
 def failed(task_id: int, message: str) -> tuple[Any, ...]:
     return (task_id, "failed", "", None, message, 0.0, 0.0, 0, 0, 0)
+
+
+# A group's answer for an id it never got (the scheduler closed first).
+_NEVER_RAN = cast("_ResultDict", {})
+
+
+def _wake(loop: asyncio.AbstractEventLoop, done: asyncio.Future[None]) -> None:
+    """On the completer thread: resolves `done` on its loop (gone: nobody waits)."""
+    try:
+        loop.call_soon_threadsafe(_finish, done)
+    except RuntimeError:
+        pass
+
+
+def _finish(done: asyncio.Future[None]) -> None:
+    if not done.done():
+        done.set_result(None)
 
 
 class _Countdown:
@@ -102,7 +124,7 @@ class _NodeSchedulerBody:
         return await asyncio.wrap_future(future)
 
     async def submit_batch(
-        self, items: list[Wire]
+        self, items: collections.abc.Sequence[Wire]
     ) -> tuple[list[tuple[Any, ...]], dict[str, Any]]:
         """Runs a batch here; returns each task's result fields and telemetry.
 
@@ -115,37 +137,79 @@ class _NodeSchedulerBody:
         if refs:
             fetched = await asyncio.gather(*(ref for _, ref in refs))
             arrays = {i: value for (i, _), value in zip(refs, fetched)}
-        futures: list[concurrent.futures.Future[Result] | str] = []
+        loop = asyncio.get_running_loop()
+        # Tasks outside a session go in as one group: one registration with
+        # the completion path and one wake-up of this loop for all of them.
+        plain: list[int] = []
+        tasks: list[tuple[str, str, Any, str | None]] = []
+        turns: dict[int, concurrent.futures.Future[Result] | str] = {}
         for i, (_, kind, text, array, device, session) in enumerate(items):
+            if arrays:
+                array = arrays.get(i, array)
+            if session is None:
+                plain.append(i)
+                tasks.append((kind, text, array, device))
+                continue
             try:
-                futures.append(self._start_one(kind, text, arrays.get(i, array), device, session))
+                turns[i] = self._start_one(kind, text, array, device, session)
             except (ValueError, TypeError, SchedulerClosed) as error:
-                futures.append(f"{type(error).__name__}: {error}")
-        waiting = [f for f in futures if not isinstance(f, str)]
+                turns[i] = f"{type(error).__name__}: {error}"
+        group_done = loop.create_future()
+        outcomes: list[int | str] = []
+        results: dict[int, _ResultDict | None] = {}
+        if tasks:
+            try:
+                outcomes, group = self._scheduler._submit_group(
+                    tasks, lambda: _wake(loop, group_done)
+                )
+                results = group.results
+            except SchedulerClosed as error:
+                outcomes = [f"{type(error).__name__}: {error}"] * len(tasks)
+        waits: list[asyncio.Future[None]] = []
+        if any(type(outcome) is int for outcome in outcomes):
+            waits.append(group_done)
+        waiting = [f for f in turns.values() if not isinstance(f, str)]
         if waiting:
-            countdown = _Countdown(len(waiting), asyncio.get_running_loop())
+            countdown = _Countdown(len(waiting), loop)
             for future in waiting:
                 future.add_done_callback(countdown.one_done)
-            await countdown.done
-        replies: list[tuple[Any, ...]] = []
-        for item, outcome in zip(items, futures):
+            waits.append(countdown.done)
+        for wait in waits:
+            await wait
+        replies: list[tuple[Any, ...]] = [()] * len(items)
+        for i, outcome in zip(plain, outcomes):
+            task_id = items[i][0]
             if isinstance(outcome, str):
-                replies.append(failed(item[0], outcome))
+                replies[i] = failed(task_id, outcome)
+                continue
+            values = results.get(outcome, _NEVER_RAN)
+            if values is None:
+                replies[i] = failed(task_id, f"the result of task {outcome} was claimed elsewhere")
+            elif values is _NEVER_RAN:
+                replies[i] = failed(task_id, "the node's scheduler closed before the task ran")
+            else:
+                # The dictionary's values are the Result's fields in order.
+                values["id"] = task_id
+                replies[i] = tuple(values.values())
+        for i, turn in turns.items():
+            task_id = items[i][0]
+            if isinstance(turn, str):
+                replies[i] = failed(task_id, turn)
                 continue
             try:
-                result = outcome.result(0)  # done: the countdown saw every future
+                result = turn.result(0)  # done: the countdown saw every future
             except concurrent.futures.CancelledError:
-                replies.append(failed(item[0], "the node's scheduler closed before the task ran"))
+                replies[i] = failed(task_id, "the node's scheduler closed before the task ran")
                 continue
             # A Result's attributes are its fields in order; the id becomes ours.
-            replies.append((item[0], *list(result.__dict__.values())[1:]))
+            replies[i] = (task_id, *list(result.__dict__.values())[1:])
         return replies, self.telemetry()
 
     def telemetry(self) -> dict[str, Any]:
         """This node's scheduler: per-device telemetry and a few counters."""
-        devices = {
-            name: dataclasses.asdict(record) for name, record in self._scheduler.telemetry().items()
-        }
+        # The core's dictionaries as they are (every reply carries them):
+        # DeviceTelemetry's fields, without a round trip through it.
+        devices = dict(self._scheduler.core.get_telemetry())
         return {
             "node_id": self._node_id,
             "address": self._address,

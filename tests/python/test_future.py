@@ -1,0 +1,137 @@
+"""idlewick._future.Future behaves as concurrent.futures.Future does.
+
+Each scenario runs against both classes: the standard one shows what is
+expected, the lighter one must do the same.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import threading
+import time
+from collections.abc import Callable
+
+import pytest
+
+from idlewick._future import Future
+
+WAIT_S = 30.0
+CLASSES = pytest.mark.parametrize(
+    "make", [concurrent.futures.Future, Future], ids=["standard", "idlewick"]
+)
+
+
+def later(action: Callable[[], object], delay_s: float = 0.05) -> threading.Thread:
+    """Runs `action` on another thread once the caller is likely waiting."""
+
+    def run() -> None:
+        time.sleep(delay_s)
+        action()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread
+
+
+def bounded(action: Callable[[], object]) -> object:
+    """Runs `action` on a thread and fails (instead of hanging) if it never returns."""
+    outcome: list[object] = []
+    thread = threading.Thread(target=lambda: outcome.append(action()), daemon=True)
+    thread.start()
+    thread.join(WAIT_S)
+    assert not thread.is_alive(), "hung"
+    return outcome[0]
+
+
+@CLASSES
+def test_every_thread_waiting_wakes_with_the_result(make):
+    future = make()
+    results: list[str] = []
+    # Without a time-out of their own: a waiter that is never woken stays
+    # blocked, and the join below tells.
+    waiters = [threading.Thread(target=lambda: results.append(future.result()), daemon=True)
+               for _ in range(4)]
+    for waiter in waiters:
+        waiter.start()
+    later(lambda: future.set_result("done")).join()
+    for waiter in waiters:
+        waiter.join(WAIT_S)
+    assert results == ["done"] * 4
+
+
+@CLASSES
+def test_a_wait_that_times_out_leaves_nothing_behind(make):
+    future = make()
+    with pytest.raises(concurrent.futures.TimeoutError):
+        future.result(0.05)
+    with pytest.raises(concurrent.futures.TimeoutError):
+        future.result(0)
+    # A later result still reaches a later waiter.
+    later(lambda: future.set_result(7))
+    assert future.result(WAIT_S) == 7
+
+
+@CLASSES
+def test_an_exception_reaches_the_waiter(make):
+    future = make()
+    later(lambda: future.set_exception(KeyError("lost")))
+    with pytest.raises(KeyError, match="lost"):
+        future.result(WAIT_S)
+    assert isinstance(future.exception(0), KeyError)
+
+
+@CLASSES
+def test_cancelled_then_set_raises_instead_of_hanging(make):
+    # set_result on a cancelled future formats the future into its error while
+    # holding the future's lock: a lock that is not re-entrant would hang here.
+    future = make()
+    assert future.cancel()
+    assert isinstance(bounded(lambda: _raised(lambda: future.set_result(1))),
+                      concurrent.futures.InvalidStateError)
+    with pytest.raises(concurrent.futures.CancelledError):
+        future.result(0)
+
+
+def _raised(action: Callable[[], object]) -> BaseException | None:
+    try:
+        action()
+    except BaseException as error:  # noqa: BLE001 - returned for the check
+        return error
+    return None
+
+
+@CLASSES
+def test_callbacks_run_once_done_and_at_once_when_already_done(make):
+    future = make()
+    seen: list[object] = []
+    future.add_done_callback(lambda f: seen.append(f.result()))
+    future.set_result("x")
+    future.add_done_callback(lambda f: seen.append("late"))
+    assert seen == ["x", "late"]
+
+
+@CLASSES
+@pytest.mark.parametrize("how", ["wait", "as_completed"])
+def test_the_module_helpers_see_futures_finish(make, how):
+    futures = [make() for _ in range(5)]
+    threads = [later(lambda f=f, i=i: f.set_result(i), 0.01 * i) for i, f in enumerate(futures)]
+    if how == "wait":
+        done, not_done = concurrent.futures.wait(futures, timeout=WAIT_S)
+        assert (len(done), not_done) == (5, set())
+    else:
+        finished = list(concurrent.futures.as_completed(futures, timeout=WAIT_S))
+        assert sorted(f.result() for f in finished) == [0, 1, 2, 3, 4]
+    for thread in threads:
+        thread.join()
+
+
+@CLASSES
+def test_asyncio_awaits_it(make):
+    future = make()
+
+    async def main() -> object:
+        later(lambda: future.set_result("async"))
+        return await asyncio.wait_for(asyncio.wrap_future(future), WAIT_S)
+
+    assert asyncio.run(main()) == "async"
