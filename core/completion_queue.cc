@@ -52,7 +52,8 @@ bool CompletionQueue::Take(std::int64_t timeout_ms, std::vector<Completion>& out
     // moments away: watch for it before parking.
     const std::uint64_t seen = announcements_.load(std::memory_order_relaxed);
     lock.unlock();
-    SpinUntil(Spinner::kWaiter, [&] { return announcements_.load(std::memory_order_relaxed) != seen; });
+    SpinUntil(Spinner::kWaiter,
+              [&] { return announcements_.load(std::memory_order_relaxed) != seen; });
     lock.lock();
     if (timeout_ms < 0 || timeout_ms >= kNoDeadlineMs) {
       ready_.wait(lock, available);

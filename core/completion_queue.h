@@ -77,8 +77,8 @@ class CompletionQueue {
   std::mutex mutex_;                 // guards entries_, announced_ and closed_
   std::condition_variable ready_;    // waited on with mutex_: announced or closed
   std::vector<Completion> entries_;  // guarded by mutex_
-  bool announced_ = false;  // guarded by mutex_: the consumer was woken for entries_
-  bool closed_ = false;     // guarded by mutex_
+  bool announced_ = false;           // guarded by mutex_: the consumer was woken for entries_
+  bool closed_ = false;              // guarded by mutex_
   // Raised under mutex_ with each announcement; watched without it by a
   // spinning consumer, who then looks under the mutex. Relaxed: a hint.
   std::atomic<std::uint64_t> announcements_{0};

@@ -220,6 +220,7 @@ class ForkGuard {
   static void Child() {
     LiveSchedulers& live = Live();
     for (Scheduler* scheduler : live.schedulers) scheduler->ResetInChildAfterFork();
+    ResetSpinTurnsInChild();
     new (&live.mutex) std::mutex();
   }
 };

@@ -70,3 +70,13 @@ void Relax() noexcept {
 }
 
 }  // namespace idlewick::spin_internal
+
+namespace idlewick {
+
+void ResetSpinTurnsInChild() noexcept {
+  for (spin_internal::Turns& kind : spin_internal::turns) {
+    kind.taken.store(0, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace idlewick

@@ -49,6 +49,10 @@ void ReturnTurn(Spinner who, bool paid) noexcept;
 void Relax() noexcept;
 }  // namespace spin_internal
 
+// In the child of fork(), where no spinner of the parent exists: gives their
+// turns back. Allocation-free.
+void ResetSpinTurnsInChild() noexcept;
+
 // With one of `who`'s turns, calls `ready` until it returns true (then
 // returns true) or `budget` has passed (then returns false). `ready` must be
 // cheap and must not block: typically one atomic load. Returns false at once

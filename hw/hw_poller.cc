@@ -14,8 +14,8 @@ constexpr std::int64_t kMaxSleepMs = std::int64_t{1} << 40;  // about 35 years
 
 }  // namespace
 
-HwPoller::HwPoller(std::unique_ptr<IUtilizationSource> source,
-                   std::int64_t interval_ms, std::int64_t rest_after) noexcept
+HwPoller::HwPoller(std::unique_ptr<IUtilizationSource> source, std::int64_t interval_ms,
+                   std::int64_t rest_after) noexcept
     : source_(std::move(source)), interval_ms_(interval_ms), rest_after_(rest_after) {}
 
 HwPoller::~HwPoller() { Stop(); }

@@ -89,7 +89,7 @@ class HwPoller {
   // that the polling thread, which checks it under sleep_mutex_ before it
   // sleeps, cannot miss a Stop; also read without a lock by IsRunning.
   std::atomic<bool> running_{false};
-  mutable std::mutex sleep_mutex_;  // pairs running_ and resting_ with wake_
+  mutable std::mutex sleep_mutex_;        // pairs running_ and resting_ with wake_
   mutable std::condition_variable wake_;  // with sleep_mutex_: Stop, or a read while resting
   const std::int64_t rest_after_;
   // Set by Latest, cleared by each sample. With resting_, a Dekker pair: the

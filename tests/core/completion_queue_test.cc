@@ -195,8 +195,8 @@ class WaitUntilStoredTest : public ::testing::Test {
 
 TEST_F(WaitUntilStoredTest, ReturnsOnceStoredAndLeavesTheResultToClaim) {
   const std::uint64_t id = HeldTask();
-  auto waited = std::async(std::launch::async,
-                           [&] { return scheduler_.WaitUntilStored(id, kGenerousMs); });
+  auto waited =
+      std::async(std::launch::async, [&] { return scheduler_.WaitUntilStored(id, kGenerousMs); });
   cpu_.Release();
   ASSERT_EQ(waited.wait_for(seconds(30)), std::future_status::ready);
   EXPECT_TRUE(waited.get());
@@ -219,8 +219,8 @@ TEST_F(WaitUntilStoredTest, TimesOutWhenNothingIsStored) {
 
 TEST_F(WaitUntilStoredTest, ClosingTheQueueReleasesTheWaiter) {
   const std::uint64_t id = HeldTask();
-  auto waited = std::async(std::launch::async,
-                           [&] { return scheduler_.WaitUntilStored(id, kGenerousMs); });
+  auto waited =
+      std::async(std::launch::async, [&] { return scheduler_.WaitUntilStored(id, kGenerousMs); });
   scheduler_.CloseCompletions();
   ASSERT_EQ(waited.wait_for(seconds(30)), std::future_status::ready);
   EXPECT_FALSE(waited.get());

@@ -23,13 +23,15 @@ class SpinWaitTest : public ::testing::TestWithParam<Spinner> {
 
 TEST_P(SpinWaitTest, SeesAnEventThatComesWithinTheBudget) {
   int looks = 0;
-  EXPECT_TRUE(SpinUntil(GetParam(), [&] { return ++looks == 100; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(SpinUntil(
+      GetParam(), [&] { return ++looks == 100; }, std::chrono::seconds(30)));
   EXPECT_EQ(looks, 100);
 }
 
 TEST_P(SpinWaitTest, AZeroBudgetDoesNotLook) {
   int looks = 0;
-  EXPECT_FALSE(SpinUntil(GetParam(), [&] { return ++looks > 0; }, microseconds(0)));
+  EXPECT_FALSE(SpinUntil(
+      GetParam(), [&] { return ++looks > 0; }, microseconds(0)));
   EXPECT_EQ(looks, 0);
 }
 
@@ -51,11 +53,11 @@ TEST_P(SpinWaitTest, BacksOffAfterASpinThatSawNothingUntilOneSeesItsEvent) {
   for (int i = 0; i < 1000 && !seen; ++i) seen = SpinUntil(who, [] { return true; });
   ASSERT_TRUE(seen);
   looks = 0;
-  EXPECT_TRUE(SpinUntil(who, [&] { return ++looks == 10; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(SpinUntil(
+      who, [&] { return ++looks == 10; }, std::chrono::seconds(30)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SpinWaitTest,
-                         ::testing::Values(Spinner::kWorker, Spinner::kWaiter),
+INSTANTIATE_TEST_SUITE_P(Kinds, SpinWaitTest, ::testing::Values(Spinner::kWorker, Spinner::kWaiter),
                          [](const ::testing::TestParamInfo<Spinner>& info) {
                            return info.param == Spinner::kWorker ? "Worker" : "Waiter";
                          });

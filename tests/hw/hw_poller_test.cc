@@ -63,8 +63,7 @@ class ScriptedSource final : public IUtilizationSource {
 class HwPollerTest : public ::testing::Test {
  protected:
   std::unique_ptr<HwPoller> MakePoller(std::int64_t interval_ms) {
-    return std::make_unique<HwPoller>(std::make_unique<ScriptedSource>(control_),
-                                      interval_ms);
+    return std::make_unique<HwPoller>(std::make_unique<ScriptedSource>(control_), interval_ms);
   }
   ScriptedSource::Control control_;
 };
