@@ -444,14 +444,21 @@ class ProcPerfCounters final : public PerfCounters {
     if (length == nullptr) return kPerfInvalidArgument;
     return Guarded([&] {
       if (wildcard_path != kGpuEngineWildcardPath) return kPerfNoObject;
-      std::map<std::u16string, EngineInstance, std::less<>> found;
-      if (!ScanGpuEngines(found)) return kPerfNoObject;
+      // A call with room for the list that follows a sizing call is the
+      // second half of one expansion: it gets the list the sizing call
+      // found, instead of walking every process again moments later.
+      const bool sized = std::exchange(sized_, false);
+      if (!sized || buffer == nullptr) {
+        std::map<std::u16string, EngineInstance, std::less<>> found;
+        if (!ScanGpuEngines(found)) return kPerfNoObject;
+        known_engines_ = std::move(found);
+      }
       std::size_t need = 1;  // the empty string that ends the list
-      for (const auto& [path, instance] : found) need += path.size() + 1;
-      known_engines_ = std::move(found);
+      for (const auto& [path, instance] : known_engines_) need += path.size() + 1;
       if (need > UINT32_MAX) return kPerfMemoryAllocationFailure;
       if (buffer == nullptr || *length < need) {
         *length = static_cast<std::uint32_t>(need);
+        sized_ = true;
         return kPerfMoreData;
       }
       char16_t* out = buffer;
@@ -720,6 +727,8 @@ class ProcPerfCounters final : public PerfCounters {
   std::unordered_map<std::uint64_t, Counter> counters_;
   // Instances of the last expansion, by path; what AddEnglishCounter accepts.
   std::map<std::u16string, EngineInstance, std::less<>> known_engines_;
+  // The last expansion was a sizing call (it returned kPerfMoreData).
+  bool sized_ = false;
   std::string buffer_;  // reused by every file read
 };
 

@@ -185,7 +185,7 @@ TEST_F(PerfCountersLinuxTest, ProcessorCounterNeedsAReadableStatFile) {
 
 // ---------------------------------------------------------------- expansion
 
-TEST_F(PerfCountersLinuxTest, ExpansionSizesThenFillsAndRefusesAGrownList) {
+TEST_F(PerfCountersLinuxTest, ExpansionFillsFromItsSizingWalkAndRefusesAGrownList) {
   proc_.WriteFdinfo(
       1234, 9,
       DrmFdinfo("i915", kIgpuPdev, 7, "drm-engine-render:\t5 ns\n"));
@@ -198,15 +198,17 @@ TEST_F(PerfCountersLinuxTest, ExpansionSizesThenFillsAndRefusesAGrownList) {
             kPerfMoreData);
   ASSERT_EQ(length, expected.size() + 2);  // path NUL, then the empty string
 
+  // The filling call that follows answers from the sizing call's walk, so a
+  // client that appears in between cannot make the list outgrow its size.
+  proc_.WriteFdinfo(
+      1300, 4, DrmFdinfo("i915", kIgpuPdev, 8, "drm-engine-render:\t5 ns\n"));
   std::u16string buffer(length, u'\xFFFF');
   ASSERT_EQ(
       counters_->ExpandWildCardPath(kEngineWildcard, buffer.data(), &length),
       kPerfSuccess);
   EXPECT_EQ(buffer, expected + u'\0' + u'\0');
 
-  // A client that appears between the two calls no longer fits.
-  proc_.WriteFdinfo(
-      1300, 4, DrmFdinfo("i915", kIgpuPdev, 8, "drm-engine-render:\t5 ns\n"));
+  // A new expansion walks again and finds the list grown past the buffer.
   std::uint32_t short_length = static_cast<std::uint32_t>(buffer.size());
   EXPECT_EQ(counters_->ExpandWildCardPath(kEngineWildcard, buffer.data(),
                                           &short_length),
