@@ -291,6 +291,21 @@ class _Completer:
                 self._complete_directly(task_id)
         return None if timeout is None else max(0.0, timeout - (time.monotonic() - begin))
 
+    def complete_at_once(self, task_id: int) -> Result | None:
+        """The task's Result when it is stored already (its future is then left
+        unresolved, for the caller that returns this instead); None otherwise,
+        and when the completer has it. Never waits."""
+        if not self.core.wait_until_stored(task_id, 0):
+            return None
+        with self.lock:
+            entry = self.pending.get(task_id)
+            if not isinstance(entry, _Pending) or entry.direct:
+                return None
+            del self.pending[task_id]
+            if not self.pending:
+                self.idle.notify_all()
+        return self._claim(entry, task_id, None)
+
     def _complete_directly(self, task_id: int) -> None:
         with self.lock:
             entry = self.pending.pop(task_id, None)
@@ -529,7 +544,15 @@ class Scheduler:
     ) -> Result:
         loop = asyncio.get_running_loop()
         waiter: asyncio.Future[Result] = loop.create_future()
-        self._completer.submit(kind, text, array, device, waiter, loop, session)
+        task_id = self._completer.submit(kind, text, array, device, waiter, loop, session)
+        if session is None:
+            # A task of a few microseconds is often done already: its result is
+            # then taken here, without a trip through the completer and a
+            # wake-up of this loop. As with any awaitable that is already done,
+            # this returns without yielding to the loop.
+            result = self._completer.complete_at_once(task_id)
+            if result is not None:
+                return result
         return await waiter
 
     def _submit_group(

@@ -172,6 +172,20 @@ def test_back_to_back_results_each_get_their_own_task(sched):
     assert sched.pending_count == 0
 
 
+def test_back_to_back_awaits_each_get_their_own_task(sched):
+    # Most of these are done by the time run() looks, and are taken at once.
+    async def main() -> list[int]:
+        ids = []
+        for i in range(2_000):
+            result = await sched.run("text_generation", str(i))
+            assert result.text_output == str(i)
+            ids.append(result.id)
+        return ids
+
+    assert sorted(asyncio.run(main())) == list(range(1, 2_001))
+    assert sched.pending_count == 0
+
+
 def test_a_result_that_times_out_still_arrives_later(sched):
     sched.core.stop()  # the task stays queued
     future = sched.submit("text_generation", "late")
