@@ -184,6 +184,15 @@ TaskResult SubmitGuarded(IBackend& backend, const Task& task) {
   }
 }
 
+// Spinning pays only while other programs leave processors idle for it
+// (spin_wait.h): here, while their load, ours taken out, comes to at most
+// half a processor short of all but one.
+void WelcomeSpinningIfIdle(const UtilizationSample& sample) noexcept {
+  const double processors = std::max(1u, std::thread::hardware_concurrency());
+  const double others = std::max(0.0, sample.cpu_pct - sample.process_cpu_pct) / 100.0 * processors;
+  SetSpinningWelcome(others <= processors - 1.5);
+}
+
 }  // namespace
 
 // Takes, around fork(), every lock a child could otherwise inherit held by a
@@ -230,6 +239,7 @@ Scheduler::Scheduler(std::unique_ptr<HwPoller> poller, ScoringWeights weights)
       poller_(std::move(poller)),
       weights_(weights) {
   ForkGuard::Install();
+  if (poller_ != nullptr) poller_->OnSample(&WelcomeSpinningIfIdle);
   // Registered once whole, so that a fork in another thread never sees it
   // half built.
   LiveSchedulers& live = Live();

@@ -1,6 +1,5 @@
 #include "core/spin_wait.h"
 
-#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -20,28 +19,24 @@ int TurnsEach() noexcept {
   return turns;
 }
 
-// Each kind's turns in use and back-off, a cache line apart from the other
-// kind's. Relaxed: they only ration spinning and nothing is published through
-// them; a race between spinners costs at most one spin more or less.
+// Each kind's turns in use, a cache line apart from the other kind's.
+// Relaxed: they only ration spinning and nothing is published through them.
 struct alignas(64) Turns {
   std::atomic<int> taken{0};
-  std::atomic<int> skip{0};     // calls left to park at once
-  std::atomic<int> backoff{0};  // the last back-off: 0, 1, 3, 7, ... kMaxBackoff
 };
-constexpr int kMaxBackoff = 255;
 Turns turns[2];
 
 Turns& TurnsOf(Spinner who) { return turns[who == Spinner::kWorker ? 0 : 1]; }
 
+// Written by the pollers a few times a second, read by every spin. Relaxed:
+// a spin or two more or less around a change costs nothing.
+std::atomic<bool> welcome{true};
+
 }  // namespace
 
 bool TryTakeTurn(Spinner who) noexcept {
-  Turns& turns = TurnsOf(who);
-  if (turns.skip.load(std::memory_order_relaxed) > 0) {
-    turns.skip.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
-  std::atomic<int>& taken = turns.taken;
+  if (!welcome.load(std::memory_order_relaxed)) return false;
+  std::atomic<int>& taken = TurnsOf(who).taken;
   int now = taken.load(std::memory_order_relaxed);
   do {
     if (now >= TurnsEach()) return false;
@@ -49,16 +44,8 @@ bool TryTakeTurn(Spinner who) noexcept {
   return true;
 }
 
-void ReturnTurn(Spinner who, bool paid) noexcept {
-  Turns& turns = TurnsOf(who);
-  turns.taken.fetch_sub(1, std::memory_order_relaxed);
-  if (paid) {
-    turns.backoff.store(0, std::memory_order_relaxed);
-    return;
-  }
-  const int backoff = std::min(2 * turns.backoff.load(std::memory_order_relaxed) + 1, kMaxBackoff);
-  turns.backoff.store(backoff, std::memory_order_relaxed);
-  turns.skip.store(backoff, std::memory_order_relaxed);
+void ReturnTurn(Spinner who) noexcept {
+  TurnsOf(who).taken.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Relax() noexcept {
@@ -72,6 +59,12 @@ void Relax() noexcept {
 }  // namespace idlewick::spin_internal
 
 namespace idlewick {
+
+void SetSpinningWelcome(bool welcome) noexcept {
+  if (spin_internal::welcome.load(std::memory_order_relaxed) != welcome) {
+    spin_internal::welcome.store(welcome, std::memory_order_relaxed);
+  }
+}
 
 void ResetSpinTurnsInChild() noexcept {
   for (spin_internal::Turns& kind : spin_internal::turns) {

@@ -17,12 +17,10 @@
 // next task and that caller watching for its result can both spin. On one
 // processor nothing spins. A call that finds no free turn returns at once.
 //
-// Spinning also backs off by itself: a spin that sees nothing within its
-// budget (or only late in it) means the awaited thread is not running, as on
-// a machine busy with other programs, where a spinner takes a processor the
-// awaited thread needs. After such a spin, that kind of spinner parks at
-// once for the next 1, 3, 7, ... up to 255 calls; one spin that sees its
-// event early ends the back-off.
+// Spinning also stops while other programs keep the processors busy
+// (SetSpinningWelcome, fed from the poller's samples): a spinner would then
+// take a processor that the thread it waits for needs, and parking costs
+// little, as busy processors are not asleep.
 //
 // Thread-safe; allocation-free; never blocks.
 #ifndef IDLEWICK_CORE_SPIN_WAIT_H_
@@ -41,10 +39,9 @@ enum class Spinner { kWorker, kWaiter };
 
 namespace spin_internal {
 // Takes one of the process's turns for `who`; false when none is free, while
-// `who` backs off, or on a machine with one hardware thread.
+// spinning is not welcome, or on a machine with one hardware thread.
 bool TryTakeTurn(Spinner who) noexcept;
-// Gives the turn back; `paid` says whether the spin saw its event early.
-void ReturnTurn(Spinner who, bool paid) noexcept;
+void ReturnTurn(Spinner who) noexcept;
 // Tells the processor that this is a spin loop (a pause instruction).
 void Relax() noexcept;
 }  // namespace spin_internal
@@ -52,6 +49,10 @@ void Relax() noexcept;
 // In the child of fork(), where no spinner of the parent exists: gives their
 // turns back. Allocation-free.
 void ResetSpinTurnsInChild() noexcept;
+
+// Whether spinning is welcome now (it is until told otherwise): false while
+// other programs keep the processors busy.
+void SetSpinningWelcome(bool welcome) noexcept;
 
 // With one of `who`'s turns, calls `ready` until it returns true (then
 // returns true) or `budget` has passed (then returns false). `ready` must be
@@ -64,8 +65,7 @@ bool SpinUntil(Spinner who, Ready&& ready, std::chrono::nanoseconds budget = kSp
     return false;
   }
   bool seen = false;
-  const auto begin = Clock::now();
-  const auto deadline = begin + budget;
+  const auto deadline = Clock::now() + budget;
   // The clock is read every 64 looks: reading it costs more than a look.
   for (unsigned looks = 1;; ++looks) {
     if (ready()) {
@@ -75,7 +75,7 @@ bool SpinUntil(Spinner who, Ready&& ready, std::chrono::nanoseconds budget = kSp
     spin_internal::Relax();
     if (looks % 64 == 0 && Clock::now() >= deadline) break;
   }
-  spin_internal::ReturnTurn(who, seen && Clock::now() - begin < budget / 2);
+  spin_internal::ReturnTurn(who);
   return seen;
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "hw/process_cpu_time.h"
 #include "hw/thread_name.h"
 
 namespace idlewick {
@@ -65,6 +66,10 @@ UtilizationSample HwPoller::Latest() const {
 
 bool HwPoller::IsResting() const noexcept { return resting_.load(); }
 
+void HwPoller::OnSample(std::function<void(const UtilizationSample&)> observer) {
+  observer_ = std::move(observer);
+}
+
 void HwPoller::LockForFork() noexcept {
   sample_mutex_.lock();
   latest_mutex_.lock();
@@ -91,6 +96,9 @@ void HwPoller::Run() {
   using std::chrono::milliseconds;
   NameCurrentThread("idlewick-poll");
   std::int64_t unread = 0;  // samples in a row nobody read
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  auto cpu_before = ProcessCpuTime();
+  auto wall_before = std::chrono::steady_clock::now();
   while (running_.load()) {
     UtilizationSample reading{};
     bool sampled = false;
@@ -98,9 +106,21 @@ void HwPoller::Run() {
       std::lock_guard sampling(sample_mutex_);
       sampled = source_ != nullptr && source_->Sample(reading);
     }
+    const auto cpu_now = ProcessCpuTime();
+    const auto wall_now = std::chrono::steady_clock::now();
+    if (wall_now > wall_before) {
+      const std::chrono::duration<double> used = cpu_now - cpu_before, passed = wall_now - wall_before;
+      reading.process_cpu_pct =
+          std::clamp(100.0 * used.count() / passed.count() / processors, 0.0, 100.0);
+    }
+    cpu_before = cpu_now;
+    wall_before = wall_now;
     if (sampled) {
-      std::lock_guard lock(latest_mutex_);
-      latest_ = reading;
+      {
+        std::lock_guard lock(latest_mutex_);
+        latest_ = reading;
+      }
+      if (observer_) observer_(reading);
     }
     unread = read_.exchange(false) ? 0 : unread + 1;
     std::unique_lock sleep(sleep_mutex_);

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -63,6 +64,10 @@ class HwPoller {
   UtilizationSample Latest() const;
   // True while the poller rests (see above).
   bool IsResting() const noexcept;
+  // Calls `observer` on the polling thread with each published reading.
+  // Call before Start; the observer must not block, throw, or call the
+  // poller.
+  void OnSample(std::function<void(const UtilizationSample&)> observer);
 
   // fork() support. LockForFork waits for a Sample in progress, so that the
   // child inherits the source between samples.
@@ -76,6 +81,8 @@ class HwPoller {
   void Run();
 
   const std::unique_ptr<IUtilizationSource> source_;  // polling thread only
+  // Set before Start, then called by the polling thread only.
+  std::function<void(const UtilizationSample&)> observer_;
   // Held by the polling thread around each Sample, and by LockForFork.
   std::mutex sample_mutex_;
   const std::int64_t interval_ms_;

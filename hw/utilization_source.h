@@ -23,6 +23,10 @@ struct UtilizationSample {
   double cpu_pct = 0.0;   // share of all processors' time
   double igpu_pct = 0.0;  // sum of GPU 3D engines, 0..100
   double dgpu_pct = 0.0;  // discrete GPU, 0..100
+  // This process's own share of all processors' time since the previous
+  // reading; filled in by the poller, not by sources. cpu_pct minus this is
+  // what other programs use.
+  double process_cpu_pct = 0.0;
   std::chrono::steady_clock::time_point timestamp{};
   bool valid = false;
 };

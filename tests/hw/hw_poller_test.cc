@@ -220,6 +220,31 @@ TEST_F(RestingPollerTest, StopEndsARestAndStartSamplesAgain) {
   EXPECT_TRUE(control_.WaitCalls(calls + 1));
 }
 
+TEST_F(HwPollerTest, ObserverSeesPublishedReadingsWithThisProcessShare) {
+  control_.cpu_pct.store(7.0);
+  auto poller = MakePoller(1);
+  std::mutex mutex;
+  std::condition_variable seen;
+  std::vector<UtilizationSample> readings;  // guarded by mutex
+  poller->OnSample([&](const UtilizationSample& reading) {
+    std::lock_guard lock(mutex);
+    readings.push_back(reading);
+    seen.notify_all();
+  });
+  poller->Start();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(seen.wait_for(lock, seconds(30), [&] { return readings.size() >= 3; }));
+  }
+  poller->Stop();
+  for (const UtilizationSample& reading : readings) {
+    EXPECT_TRUE(reading.valid);
+    EXPECT_EQ(reading.cpu_pct, 7.0);
+    EXPECT_GE(reading.process_cpu_pct, 0.0);
+    EXPECT_LE(reading.process_cpu_pct, 100.0);
+  }
+}
+
 TEST(HwPollerNoSourceTest, RunsButNeverPublishes) {
   HwPoller poller(nullptr, 1);
   poller.Start();
