@@ -28,10 +28,12 @@ namespace idlewick::python {
 namespace {
 
 constexpr std::int64_t kPollIntervalMs = 100;
-// The poller rests after 2 s in which nothing (no enqueue, selection or
+// The poller rests after 1 s in which nothing (no enqueue, selection or
 // telemetry read) looked at its samples: an unused scheduler then costs
-// nothing, and one in use still sees a sample every 100 ms.
-constexpr std::int64_t kPollerRestAfter = 20;
+// nothing, and one in use still sees a sample every 100 ms. A view that
+// reads once a second keeps it awake, and the first reading after a rest
+// covers the whole rest anyway.
+constexpr std::int64_t kPollerRestAfter = 10;
 // The main thread waits for a result in slices this long and looks for
 // signals between them, so that Ctrl-C ends a long wait promptly. Other
 // threads never run signal handlers and wait in one piece.
