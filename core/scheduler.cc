@@ -188,7 +188,8 @@ TaskResult SubmitGuarded(IBackend& backend, const Task& task) {
 // (spin_wait.h): here, while their load, ours taken out, comes to at most
 // half a processor short of all but one.
 void WelcomeSpinningIfIdle(const UtilizationSample& sample) noexcept {
-  const double processors = std::max(1u, std::thread::hardware_concurrency());
+  // Asked once: each answer reads a file under /sys.
+  static const double processors = std::max(1u, std::thread::hardware_concurrency());
   const double others = std::max(0.0, sample.cpu_pct - sample.process_cpu_pct) / 100.0 * processors;
   SetSpinningWelcome(others <= processors - 1.5);
 }
