@@ -185,13 +185,9 @@ TaskResult SubmitGuarded(IBackend& backend, const Task& task) {
 }
 
 // Spinning pays only while other programs leave processors idle for it
-// (spin_wait.h): here, while their load, ours taken out, comes to at most
-// half a processor short of all but one.
+// (spin_wait.h); our own load is taken out of the machine's.
 void WelcomeSpinningIfIdle(const UtilizationSample& sample) noexcept {
-  // Asked once: each answer reads a file under /sys.
-  static const double processors = std::max(1u, std::thread::hardware_concurrency());
-  const double others = std::max(0.0, sample.cpu_pct - sample.process_cpu_pct) / 100.0 * processors;
-  SetSpinningWelcome(others <= processors - 1.5);
+  WelcomeSpinningUnlessBusy(sample.cpu_pct - sample.process_cpu_pct);
 }
 
 }  // namespace

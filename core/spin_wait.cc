@@ -1,5 +1,6 @@
 #include "core/spin_wait.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -10,14 +11,14 @@
 namespace idlewick::spin_internal {
 namespace {
 
-// Turns of each kind: one fewer than the hardware threads (0 when unknown).
-int TurnsEach() noexcept {
-  static const int turns = [] {
-    const unsigned threads = std::thread::hardware_concurrency();
-    return threads > 1 ? static_cast<int>(threads) - 1 : 0;
-  }();
-  return turns;
+// Asked once: each answer reads a file under /sys. At least 1.
+int Processors() noexcept {
+  static const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return processors;
 }
+
+// Turns of each kind: one fewer than the hardware threads.
+int TurnsEach() noexcept { return Processors() - 1; }
 
 // Each kind's turns in use, a cache line apart from the other kind's.
 // Relaxed: they only ration spinning and nothing is published through them.
@@ -64,6 +65,11 @@ void SetSpinningWelcome(bool welcome) noexcept {
   if (spin_internal::welcome.load(std::memory_order_relaxed) != welcome) {
     spin_internal::welcome.store(welcome, std::memory_order_relaxed);
   }
+}
+
+void WelcomeSpinningUnlessBusy(double others_pct) noexcept {
+  const double processors = spin_internal::Processors();
+  SetSpinningWelcome(std::max(0.0, others_pct) / 100.0 * processors <= processors - 1.5);
 }
 
 void ResetSpinTurnsInChild() noexcept {

@@ -53,6 +53,11 @@ void ResetSpinTurnsInChild() noexcept;
 // Whether spinning is welcome now (it is until told otherwise): false while
 // other programs keep the processors busy.
 void SetSpinningWelcome(bool welcome) noexcept;
+// Sets it from the share of all processors' time (0..100) that other
+// programs used lately: welcome while that comes to at most half a
+// processor short of all but one, which leaves room for a spinner and the
+// thread it waits for.
+void WelcomeSpinningUnlessBusy(double others_pct) noexcept;
 
 // With one of `who`'s turns, calls `ready` until it returns true (then
 // returns true) or `budget` has passed (then returns false). `ready` must be
