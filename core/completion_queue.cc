@@ -1,9 +1,9 @@
 #include "core/completion_queue.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
-
-#include "core/spin_wait.h"
 
 namespace idlewick {
 
@@ -34,10 +34,20 @@ void CompletionQueue::Publish(std::uint64_t id, DeviceId device, bool announce) 
     // runs, and a consumer busy elsewhere finds it on its next Take.
     if (!announced_ && (announce || entries_.size() >= kQuietLimit)) {
       announced_ = wake = true;
-      announcements_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   if (wake) ready_.notify_one();
+}
+
+void CompletionQueue::Withdraw(std::uint64_t id) {
+  if (!enabled_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mutex_);
+  // From the back: the entry withdrawn is almost always the newest.
+  const auto found = std::find_if(entries_.rbegin(), entries_.rend(),
+                                  [id](const Completion& entry) { return entry.id == id; });
+  if (found == entries_.rend()) return;
+  entries_.erase(std::next(found).base());
+  if (entries_.empty()) announced_ = false;
 }
 
 bool CompletionQueue::Take(std::int64_t timeout_ms, std::vector<Completion>& out) {
@@ -48,13 +58,6 @@ bool CompletionQueue::Take(std::int64_t timeout_ms, std::vector<Completion>& out
   constexpr std::int64_t kNoDeadlineMs = std::int64_t{1} << 40;
   if (!available() && timeout_ms != 0) {
     const auto now = std::chrono::steady_clock::now();
-    // A consumer that has just completed a batch often has the next one
-    // moments away: watch for it before parking.
-    const std::uint64_t seen = announcements_.load(std::memory_order_relaxed);
-    lock.unlock();
-    SpinUntil(Spinner::kWaiter,
-              [&] { return announcements_.load(std::memory_order_relaxed) != seen; });
-    lock.lock();
     if (timeout_ms < 0 || timeout_ms >= kNoDeadlineMs) {
       ready_.wait(lock, available);
     } else {

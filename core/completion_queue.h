@@ -15,6 +15,11 @@
 // unannounced, the next one wakes the consumer regardless, so quiet entries
 // cannot pile up.
 //
+// A caller that completes a task itself may withdraw its entry, so that the
+// consumer does not get it at all; withdrawing the last entry of an
+// announced batch takes the announcement back too, so that a consumer not
+// yet running stays asleep.
+//
 // Threads: Publish from the workers; Enable, Take and Close from any thread.
 // Every member is thread-safe. Take blocks; call it without any lock a
 // worker may need (the Python bindings release the interpreter lock).
@@ -58,11 +63,13 @@ class CompletionQueue {
   // result is in the store. May allocate (std::bad_alloc).
   void Publish(std::uint64_t id, DeviceId device, bool announce = true);
 
+  // Removes the entry of `id` if it is recorded and not taken yet. Thread-safe.
+  void Withdraw(std::uint64_t id);
+
   // Moves every recorded entry into `out` (replacing its contents), waiting
-  // up to `timeout_ms` for an announced one (after a brief spin, see
-  // spin_wait.h); a negative time-out waits without a deadline, zero checks
-  // once. Returns false when `out` is empty: time-out, or closed and
-  // drained. Blocks. Thread-safe, though one consumer is the intended use:
+  // up to `timeout_ms` for an announced one; a negative time-out waits
+  // without a deadline, zero checks once. Returns false when `out` is
+  // empty: time-out, or closed and drained. Blocks. Thread-safe, though one consumer is the intended use:
   // two would each see part of the stream.
   bool Take(std::int64_t timeout_ms, std::vector<Completion>& out);
 
@@ -79,9 +86,6 @@ class CompletionQueue {
   std::vector<Completion> entries_;  // guarded by mutex_
   bool announced_ = false;           // guarded by mutex_: the consumer was woken for entries_
   bool closed_ = false;              // guarded by mutex_
-  // Raised under mutex_ with each announcement; watched without it by a
-  // spinning consumer, who then looks under the mutex. Relaxed: a hint.
-  std::atomic<std::uint64_t> announcements_{0};
 };
 
 }  // namespace idlewick

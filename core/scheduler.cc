@@ -538,12 +538,7 @@ bool Scheduler::WaitInShard(ResultShard& shard, std::unique_lock<std::mutex>& lo
   const auto now = steady_clock::now();
   // A short task's result is usually moments away: watch the shard for a
   // store before parking (spin_wait.h), without holding its mutex.
-  if (spin) {
-    const std::uint64_t seen = shard.stores.load(std::memory_order_relaxed);
-    lock.unlock();
-    SpinUntil(Spinner::kWaiter, [&] { return shard.stores.load(std::memory_order_relaxed) != seen; });
-    lock.lock();
-  }
+  if (spin) WatchShard(shard, lock);
   // A deadline the clock cannot represent means none.
   const auto room = std::chrono::duration_cast<milliseconds>(
       steady_clock::time_point::max() - now);
@@ -568,18 +563,61 @@ bool Scheduler::WaitForResult(std::uint64_t id, std::int64_t timeout_ms,
   return true;
 }
 
+auto Scheduler::MarkedWait(std::int64_t timeout_ms, bool spin) {
+  return [this, timeout_ms, spin](ResultShard& shard, std::unique_lock<std::mutex>& lock,
+                                  auto stored) {
+    WaitInShard(shard, lock, timeout_ms, spin,
+                [&] { return stored() || !completions_.IsEnabled(); });
+  };
+}
+
 bool Scheduler::WaitUntilStored(std::uint64_t id, std::int64_t timeout_ms, bool spin) {
+  return WhileMarked(id, timeout_ms > 0, MarkedWait(timeout_ms, spin), nullptr);
+}
+
+bool Scheduler::ClaimWhenStored(std::uint64_t id, std::int64_t timeout_ms, TaskResult& out,
+                                bool spin) {
+  return WhileMarked(id, timeout_ms > 0, MarkedWait(timeout_ms, spin), &out);
+}
+
+bool Scheduler::WatchUntilStored(std::uint64_t id) {
+  return WhileMarked(
+      id, true, [](ResultShard& shard, std::unique_lock<std::mutex>& lock, auto) {
+        WatchShard(shard, lock);
+      },
+      nullptr);
+}
+
+void Scheduler::WatchShard(ResultShard& shard, std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t seen = shard.stores.load(std::memory_order_relaxed);
+  lock.unlock();
+  SpinUntil(Spinner::kWaiter, [&] { return shard.stores.load(std::memory_order_relaxed) != seen; });
+  lock.lock();
+}
+
+template <typename Wait>
+bool Scheduler::WhileMarked(std::uint64_t id, bool wait_at_all, Wait wait, TaskResult* claim) {
   ResultShard& shard = ShardOf(id);
-  std::unique_lock lock(shard.mutex);
-  const auto stored = [&] { return shard.results.find(id) != shard.results.end(); };
-  if (stored() || timeout_ms <= 0 || !completions_.IsEnabled()) return stored();
-  shard.self_completed.push_back(id);
-  WaitInShard(shard, lock, timeout_ms, spin, [&] { return stored() || !completions_.IsEnabled(); });
-  // One mark of this id goes; another caller's stays.
-  *std::find(shard.self_completed.begin(), shard.self_completed.end(), id) =
-      shard.self_completed.back();
-  shard.self_completed.pop_back();
-  return stored();
+  typename decltype(shard.results)::node_type claimed;
+  {
+    std::unique_lock lock(shard.mutex);
+    const auto stored = [&] { return shard.results.find(id) != shard.results.end(); };
+    if (!stored() && wait_at_all && completions_.IsEnabled()) {
+      shard.self_completed.push_back(id);
+      wait(shard, lock, stored);
+      // One mark of this id goes; another caller's stays.
+      *std::find(shard.self_completed.begin(), shard.self_completed.end(), id) =
+          shard.self_completed.back();
+      shard.self_completed.pop_back();
+    }
+    if (!stored()) return false;
+    if (claim != nullptr) claimed = shard.results.extract(id);
+  }
+  // The caller completes it: the consumer need not hear of it.
+  completions_.Withdraw(id);
+  // Whatever `claim` held before is released here, outside the lock.
+  if (claim != nullptr) *claim = std::move(claimed.mapped());
+  return true;
 }
 
 }  // namespace idlewick

@@ -179,11 +179,19 @@ class Scheduler {
   // Waits as WaitForResult does until the result for `id` is stored, but
   // leaves it stored, for a caller that completes it itself: while this
   // waits, the result's entry on the completion queue is recorded quietly
-  // (CompletionQueue::Publish), without waking the queue's consumer. True
+  // (CompletionQueue::Publish), without waking the queue's consumer, and
+  // once it is seen stored the entry is withdrawn, if not taken yet. True
   // once the result is stored; false on time-out, and at once (or as soon
   // as it happens) when the completion queue is not enabled or is closed by
   // CloseCompletions. Blocks.
   bool WaitUntilStored(std::uint64_t id, std::int64_t timeout_ms, bool spin = true);
+  // As WaitUntilStored, and claims the result as WaitForResult does.
+  bool ClaimWhenStored(std::uint64_t id, std::int64_t timeout_ms, TaskResult& out,
+                       bool spin = true);
+  // As WaitUntilStored, but never parks: watches for the result for at most
+  // the spin budget (none when spinning is unwelcome, see spin_wait.h). For
+  // a caller that must not block, such as an event loop.
+  bool WatchUntilStored(std::uint64_t id);
 
   TelemetrySnapshot GetTelemetry() const;
 
@@ -259,6 +267,19 @@ class Scheduler {
   template <typename Done>
   bool WaitInShard(ResultShard& shard, std::unique_lock<std::mutex>& lock,
                    std::int64_t timeout_ms, bool spin, Done done);
+  // With `lock` held on shard.mutex: spins without it (spin_wait.h) until
+  // something is stored into the shard or the budget is spent.
+  static void WatchShard(ResultShard& shard, std::unique_lock<std::mutex>& lock);
+  // Marks `id` as waited for, so that StoreResult reports it self-completed,
+  // while wait(shard, lock, stored) runs with the shard's mutex held. Then,
+  // when the result is stored, claims it into `claim` (unless null) and
+  // withdraws its completion entry; returns whether it was stored. Neither
+  // marks nor waits when it is stored already, when !wait_at_all, or when
+  // the completion queue is disabled.
+  template <typename Wait>
+  bool WhileMarked(std::uint64_t id, bool wait_at_all, Wait wait, TaskResult* claim);
+  // The wait of WaitUntilStored and ClaimWhenStored, for WhileMarked.
+  auto MarkedWait(std::int64_t timeout_ms, bool spin);
   std::array<ResultShard, kResultShards> shards_;
   CompletionQueue completions_;  // thread-safe on its own; filled by the workers
 };

@@ -14,6 +14,7 @@ _Text: typing.TypeAlias = str | bytes | bytearray
 # Anything numpy can turn into a float32 array; a C-contiguous float32 array is
 # borrowed without a copy.
 _NumericInput: typing.TypeAlias = typing.Annotated[numpy.typing.ArrayLike, numpy.float32]
+_T = typing.TypeVar("_T")
 
 class _ResultDict(typing.TypedDict):
     id: int
@@ -140,13 +141,29 @@ class Scheduler:
         """
     def take_completed(self, timeout_ms: typing.SupportsIndex = -1) -> list[tuple[int, str]]:
         """
-        Blocks (releasing the GIL) up to `timeout_ms` (negative: no limit) until results have been stored since the last call, then returns their (task_id, device) pairs in the order they were stored. Results stored while wait_until_stored() waited for them are returned too, but do not end the wait. Returns an empty list on timeout, or at once after close_completion_queue() when nothing is left. Meant for one consumer that completes many pending tasks; each result is still claimed with try_get_result().
+        Blocks (releasing the GIL) up to `timeout_ms` (negative: no limit) until results have been stored since the last call, then returns their (task_id, device) pairs in the order they were stored. A result stored while wait_until_stored() waited for it does not end the wait, and is not returned once wait_until_stored() or watch_until_stored() has seen it stored. Returns an empty list on timeout, or at once after close_completion_queue() when nothing is left. Meant for one consumer that completes many pending tasks; each result is still claimed with try_get_result().
         """
     def wait_until_stored(
         self, task_id: typing.SupportsIndex, timeout_ms: typing.SupportsIndex = 5000
     ) -> bool:
         """
-        Blocks (releasing the GIL) up to `timeout_ms` until the result of `task_id` is stored, without claiming it; True once it is, False on timeout. Made for a caller that completes that task itself: a result stored while this waits does not wake take_completed(). Returns False at once, or as soon as it happens, when the completion queue is not enabled or is closed.
+        Blocks (releasing the GIL) up to `timeout_ms` until the result of `task_id` is stored, without claiming it; True once it is, False on timeout. Made for a caller that completes that task itself: a result stored while this waits does not wake take_completed(), and once this sees it stored, take_completed() does not return it (unless it had already). Returns False at once, or as soon as it happens, when the completion queue is not enabled or is closed.
+        """
+    @typing.overload
+    def claim_when_stored(
+        self, task_id: typing.SupportsIndex, timeout_ms: typing.SupportsIndex = 5000,
+        result_type: None = None,
+    ) -> _ResultDict | None: ...
+    @typing.overload
+    def claim_when_stored(
+        self, task_id: typing.SupportsIndex, timeout_ms: typing.SupportsIndex, result_type: type[_T]
+    ) -> _T | None:
+        """
+        As wait_until_stored(), and then claims the result as wait_for_result() does: returns its dictionary, or None on timeout or when the completion queue is not enabled or is closed. With `result_type`, a class whose instances have a __dict__, returns a new instance of it instead, made without calling __init__, whose attributes are the dictionary's items.
+        """
+    def watch_until_stored(self, task_id: typing.SupportsIndex) -> bool:
+        """
+        As wait_until_stored(), but never blocks for longer than a few tens of microseconds: watches for the result of `task_id` (releasing the GIL; not at all while other programs keep the processors busy) and returns whether it is stored. For a caller that must not block, such as an event loop awaiting a task that is likely to finish at once.
         """
     def close_completion_queue(self) -> None:
         """

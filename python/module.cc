@@ -108,9 +108,9 @@ constexpr const char* kEnableCompletionQueueDoc =
 constexpr const char* kTakeCompletedDoc =
     "Blocks (releasing the GIL) up to `timeout_ms` (negative: no limit) until "
     "results have been stored since the last call, then returns their (task_id, "
-    "device) pairs in the order they were stored. Results stored while "
-    "wait_until_stored() waited for them are returned too, but do not end the "
-    "wait. Returns an empty list on timeout, or at once after "
+    "device) pairs in the order they were stored. A result stored while "
+    "wait_until_stored() waited for it does not end the wait, and is not returned "
+    "once wait_until_stored() or watch_until_stored() has seen it stored. Returns an empty list on timeout, or at once after "
     "close_completion_queue() when nothing is left. Meant for one consumer that "
     "completes many pending tasks; each result is still claimed with "
     "try_get_result().";
@@ -118,8 +118,22 @@ constexpr const char* kWaitUntilStoredDoc =
     "Blocks (releasing the GIL) up to `timeout_ms` until the result of `task_id` "
     "is stored, without claiming it; True once it is, False on timeout. Made for a "
     "caller that completes that task itself: a result stored while this waits "
-    "does not wake take_completed(). Returns False at once, or as soon as it "
-    "happens, when the completion queue is not enabled or is closed.";
+    "does not wake take_completed(), and once this sees it stored, "
+    "take_completed() does not return it (unless it had already). Returns False "
+    "at once, or as soon as it happens, when the completion queue is not enabled "
+    "or is closed.";
+constexpr const char* kClaimWhenStoredDoc =
+    "As wait_until_stored(), and then claims the result as wait_for_result() "
+    "does: returns its dictionary, or None on timeout or when the completion "
+    "queue is not enabled or is closed. With `result_type`, a class whose "
+    "instances have a __dict__, returns a new instance of it instead, made "
+    "without calling __init__, whose attributes are the dictionary's items.";
+constexpr const char* kWatchUntilStoredDoc =
+    "As wait_until_stored(), but never blocks for longer than a few tens of "
+    "microseconds: watches for the result of `task_id` (releasing the GIL; not at "
+    "all while other programs keep the processors busy) and returns whether it is "
+    "stored. For a caller that must not block, such as an event loop awaiting a "
+    "task that is likely to finish at once.";
 constexpr const char* kCloseCompletionQueueDoc =
     "Stop recording completions and wake take_completed(), which hands out what is "
     "left and then returns empty lists until enable_completion_queue() is called "
@@ -208,6 +222,11 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
            py::arg("timeout_ms") = std::int32_t{-1}, ip::kTakeCompletedDoc)
       .def("wait_until_stored", &PyScheduler::WaitUntilStored, py::arg("task_id"),
            py::arg("timeout_ms") = std::int32_t{5000}, ip::kWaitUntilStoredDoc)
+      .def("claim_when_stored", &PyScheduler::ClaimWhenStored, py::arg("task_id"),
+           py::arg("timeout_ms") = std::int32_t{5000}, py::arg("result_type") = py::none(),
+           ip::kClaimWhenStoredDoc)
+      .def("watch_until_stored", &PyScheduler::WatchUntilStored, py::arg("task_id"),
+           ip::kWatchUntilStoredDoc)
       .def("close_completion_queue", &PyScheduler::CloseCompletionQueue,
            ip::kCloseCompletionQueueDoc);
 #ifdef IDLEWICK_PYTHON_REAL

@@ -251,6 +251,40 @@ bool PyScheduler::WaitUntilStored(std::uint64_t task_id, std::int32_t timeout_ms
              [&] { return !scheduler_.completions().IsEnabled(); });
 }
 
+py::object PyScheduler::ClaimWhenStored(std::uint64_t task_id, std::int32_t timeout_ms,
+                                        const std::optional<py::type>& result_type) {
+  auto* const type =
+      result_type ? reinterpret_cast<PyTypeObject*>(result_type->ptr()) : nullptr;
+  // Checked before anything is claimed, so that a wrong type loses no result.
+  if (type != nullptr && type->tp_dictoffset == 0) {
+    throw py::type_error("result_type must be a class whose instances have a __dict__");
+  }
+  TaskResult result;  // destroyed with the lock held, as in WaitForResult
+  const bool claimed =
+      scheduler_.ClaimWhenStored(task_id, 0, result) ||
+      (timeout_ms > 0 && WaitReleased(
+                             timeout_ms,
+                             [&](std::int64_t ms, bool spin) {
+                               return scheduler_.ClaimWhenStored(task_id, ms, result, spin);
+                             },
+                             [&] { return !scheduler_.completions().IsEnabled(); }));
+  if (!claimed) return py::none();
+  py::dict fields = ResultToDict(result);
+  if (type == nullptr) return std::move(fields);
+  // As object.__new__(type) followed by filling its __dict__: no __init__,
+  // no __setattr__ (which a frozen class refuses).
+  py::object instance = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+  if (!instance || PyObject_GenericSetDict(instance.ptr(), fields.ptr(), nullptr) != 0) {
+    throw py::error_already_set();
+  }
+  return instance;
+}
+
+bool PyScheduler::WatchUntilStored(std::uint64_t task_id) {
+  return scheduler_.WaitUntilStored(task_id, 0) ||
+         WithoutInterpreterLock([&] { return scheduler_.WatchUntilStored(task_id); });
+}
+
 void PyScheduler::EnableCompletionQueue() { scheduler_.completions().Enable(); }
 
 void PyScheduler::CloseCompletionQueue() { scheduler_.CloseCompletions(); }

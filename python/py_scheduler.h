@@ -81,6 +81,9 @@ class PyScheduler {
   void EnableCompletionQueue();
   pybind11::list TakeCompleted(std::int32_t timeout_ms);
   bool WaitUntilStored(std::uint64_t task_id, std::int32_t timeout_ms);
+  bool WatchUntilStored(std::uint64_t task_id);
+  pybind11::object ClaimWhenStored(std::uint64_t task_id, std::int32_t timeout_ms,
+                                   const std::optional<pybind11::type>& result_type);
   void CloseCompletionQueue();
 
   pybind11::dict GetTelemetry() const;

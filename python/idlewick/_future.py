@@ -1,17 +1,22 @@
-"""Future: a concurrent.futures.Future that costs the garbage collector less.
+"""Future: a concurrent.futures.Future that costs less to make and to complete.
 
 A driver that submits ten thousand small tasks holds ten thousand futures
 until their results are read. A standard Future keeps a threading.Condition,
 which stores five bound methods of its lock on every instance: eleven
 objects per future that the collector tracks. They make full collections
 both more frequent and longer; on a cluster driver busy with small tasks
-the collector took about 40% of its processor time. This Future keeps five:
-the same class and behaviour, with a condition of its own that holds only
-its lock and, once someone waits, its waiters.
+the collector took about 40% of its processor time. This Future makes its
+lock and its lists only when something needs them (a thread that waits, a
+callback, a cancel), and `_finish` completes a future that nothing has
+looked at yet without them: making, completing and reading a future then
+costs a few attribute writes.
 
 Threads and locks: `_Condition._lock` is the future's one lock, as in a
 standard Future; `_waiters` (one lock per thread blocked in wait(), held
-until notify_all releases it) is only changed with `_lock` held.
+until notify_all releases it) is only changed with `_lock` held. The lazy
+attributes are made with `dict.setdefault`, which is atomic: two threads
+that make one at once both get the one kept. `_finish` claims the state
+with the same call (see there).
 """
 
 from __future__ import annotations
@@ -20,7 +25,8 @@ import _thread
 import collections
 import concurrent.futures
 import threading
-from typing import Any, TypeVar
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, TypeVar
 
 __all__ = ["Future"]
 
@@ -88,26 +94,111 @@ class _Condition:
 
 
 # The attributes Future.__init__ sets, as of this interpreter. When they
-# are the ones known here, Future sets them itself instead of building a
-# standard condition only to drop it.
+# are the ones known here, Future makes them lazily; otherwise it is a
+# standard Future with the lighter condition.
 _KNOWN = {"_condition", "_state", "_result", "_exception", "_waiters", "_done_callbacks"}
-_probe = vars(concurrent.futures.Future())
-_INLINE = set(_probe) == _KNOWN
-_PENDING: str = _probe.get("_state", "PENDING")
+_probe: concurrent.futures.Future[None] = concurrent.futures.Future()
+_LAZY = set(vars(_probe)) == _KNOWN
+_PENDING: str = vars(_probe).get("_state", "PENDING")
+_probe.set_running_or_notify_cancel()
+_RUNNING: str = vars(_probe).get("_state", "RUNNING")
+_probe.set_result(None)
+_FINISHED: str = vars(_probe).get("_state", "FINISHED")
 del _probe
 
 
-class Future(concurrent.futures.Future[T]):
-    """A concurrent.futures.Future with a condition of fewer objects."""
+class _Lazy:
+    """An attribute each instance makes when it is first read.
 
-    def __init__(self) -> None:
-        if _INLINE:
-            self._condition: Any = _Condition()
-            self._state = _PENDING
-            self._result = None
-            self._exception = None
-            self._waiters = []
-            self._done_callbacks: list[Any] = []
-        else:
+    Only __get__, so once made the instance's own value is found first and
+    this is not called again.
+    """
+
+    __slots__ = ("_make", "_name")
+
+    def __init__(self, make: Callable[[], object]) -> None:
+        self._make = make
+        self._name = ""
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self._name = name
+
+    def __get__(self, instance: object, owner: type | None = None) -> Any:
+        if instance is None:
+            return self
+        return instance.__dict__.setdefault(self._name, self._make())
+
+
+class Future(concurrent.futures.Future[T]):
+    """A concurrent.futures.Future that makes its lock when first needed."""
+
+    if _LAZY:
+        # Class-level defaults stand for the standard constructor's writes:
+        # the three values are immutable, the rest is made on first read.
+        _condition: Any = _Lazy(_Condition)
+        _waiters: Any = _Lazy(list)
+        _done_callbacks: Any = _Lazy(list)
+        _state = _PENDING
+        _result = None
+        _exception = None
+        if not TYPE_CHECKING:
+            __init__ = object.__init__  # nothing to set: saves a call
+    else:
+
+        def __init__(self) -> None:
             super().__init__()
             self._condition = _Condition()
+
+    def result(self, timeout: float | None = None) -> T:
+        # A finished state never changes again, and is written after the
+        # result, so a finished result is read without the lock.
+        if self._state is _FINISHED and self._exception is None:
+            return self._result  # type: ignore[return-value]
+        return super().result(timeout)
+
+    def _finish(self, result: T | None = None, exception: BaseException | None = None) -> bool:
+        """Completes the future as set_result (or set_exception) does; returns
+        False, and changes nothing a reader sees, when it was cancelled.
+
+        Takes the lock only if it was made. The state is claimed with one
+        atomic `setdefault` of the instance's own `_state`: it is there only
+        once someone changed it (cancel, set_running), and all of them do
+        so holding the lock, which they must first make. So either such a
+        change came first and is seen here, or it comes later, with the lock,
+        and sees FINISHED. Whoever made the lock before the claim is told
+        with the lock held, as set_result tells them.
+        """
+        if not _LAZY:
+            try:
+                if exception is None:
+                    self.set_result(result)  # type: ignore[arg-type]
+                else:
+                    self.set_exception(exception)
+            except concurrent.futures.InvalidStateError:
+                return False
+            return True
+        own = self.__dict__
+        # Written first: a reader that sees FINISHED reads them next.
+        if exception is None:
+            self._result = result
+        else:
+            self._exception = exception
+        state = own.setdefault("_state", _FINISHED)
+        if state is not _FINISHED:
+            if state != _RUNNING:
+                return False  # cancelled
+            if exception is None:
+                self.set_result(result)  # type: ignore[arg-type]
+            else:
+                self.set_exception(exception)
+            return True
+        if "_condition" in own:
+            with self._condition:
+                for waiter in self._waiters:
+                    if exception is None:
+                        waiter.add_result(self)
+                    else:
+                        waiter.add_exception(self)
+                self._condition.notify_all()
+            self._invoke_callbacks()  # type: ignore[attr-defined]
+        return True

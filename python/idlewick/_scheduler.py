@@ -10,20 +10,23 @@ is no polling loop, no thread per future and none per awaiting coroutine.
 A thread that blocks in `Future.result()` takes a shorter way: it waits for
 its own task in the core (`wait_until_stored`, which keeps the completer
 asleep for that result) and completes the future itself, so a caller that
-waits for each task pays one hand-off instead of two. While it waits, its
-entry is marked `direct` and the completer leaves it alone; when it stops
-waiting it completes the task if the result came. Whoever pops an entry from
-`pending` claims its result and resolves its future.
+waits for each task pays one hand-off instead of two. `await run()` takes a
+result that is stored already at once. Whoever pops a task's entry from
+`pending` claims its result and completes its future; the pop is atomic, so
+exactly one does, and the others find the future done or about to be.
 
 Threads and locks:
-  * `_Completer._lock` guards `pending` (task id -> what to complete). Enqueue
-    and registration happen under it, so the completer, which pops under it,
-    never sees an id of ours before it is registered. It is never held while
-    a future is resolved, so callbacks may submit again.
-  * `_Completer._idle` (on that lock) is notified when `pending` empties, for
-    close(wait=True).
-  * Future callbacks run on the completer thread, as executors run them on
-    their workers; asyncio waiters are resolved on their own loop.
+  * `_Completer.lock` makes enqueueing and registering one step, so the
+    completer, which pops under it, never sees an id of ours before it is
+    registered. The callers that pop a task they submitted (a waiting
+    `result()`, `await run()`) need not take it: their entry is registered.
+    It is never held while a future is resolved, so callbacks may submit
+    again.
+  * `_Completer.idle` (on that lock) is notified when `pending` empties
+    while close(wait=True) drains it.
+  * Future callbacks run on the thread that completes the future: the
+    completer, as executors run them on their workers, or the thread
+    waiting in `result()`. asyncio waiters are resolved on their own loop.
 """
 
 from __future__ import annotations
@@ -32,14 +35,13 @@ import asyncio
 import atexit
 import concurrent.futures
 import threading
-import time
 import weakref
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 import _idlewick_core
 
-from idlewick._future import Future
+from idlewick._future import _FINISHED, Future
 from idlewick._result import Result
 from idlewick._telemetry import DEVICES, KINDS, DeviceTelemetry, from_core
 
@@ -57,26 +59,22 @@ class SchedulerClosed(RuntimeError):
 
 
 class _Pending:
-    """One submitted task the completer has yet to complete."""
+    """A session's turn the completer has yet to complete: the session learns
+    which device ran it from the completion queue."""
 
-    __slots__ = ("target", "loop", "kind", "device", "session", "direct")
+    __slots__ = ("target", "kind", "device", "session")
 
     def __init__(
         self,
-        target: concurrent.futures.Future[Result] | asyncio.Future[Result],
-        loop: asyncio.AbstractEventLoop | None,
+        target: _TaskFuture | asyncio.Future[Result],
         kind: str,
         device: str | None,
-        session: Session | None,
+        session: Session,
     ) -> None:
         self.target = target
-        self.loop = loop  # None for a concurrent.futures.Future
         self.kind = kind
         self.device = device  # the pinned device, None when routed
         self.session = session
-        # A thread waits for this task in the core (wait_directly); the
-        # completer leaves the entry to it meanwhile. Guarded by the lock.
-        self.direct = False
 
 
 # wait_until_stored takes whole milliseconds in an int32: the longest wait one
@@ -89,23 +87,60 @@ class _TaskFuture(Future[Result]):
     """A Future whose result() waits for its task directly (see the module
     docstring). Everything else behaves as concurrent.futures.Future."""
 
-    # Set by the completer right after the task is queued; None for futures
-    # that must be completed by the completer (session turns, which need the
-    # device the completion queue reports).
+    # Set right after the task is queued; None for futures the completer
+    # must complete (session turns, which need the device the completion
+    # queue reports).
     _completer: _Completer | None = None
     _task_id: int = 0
 
     def result(self, timeout: float | None = None) -> Result:
         completer = self._completer
-        if completer is not None and not self.done():
-            timeout = completer.wait_directly(self._task_id, timeout)
+        me = object()
+        claims = self.__dict__
+        # One thread claims a task's result: this one once its token is the
+        # future's `_claimer`; otherwise the completer (complete_batch) or
+        # another thread in here, and this one waits for the future.
+        if (completer is not None and self._state is not _FINISHED
+                and claims.setdefault("_claimer", me) is me):
+            task_id = self._task_id
+            core = completer.core
+            wait_ms = (_LONGEST_WAIT_MS if timeout is None
+                       else min(int(timeout * 1000), _LONGEST_WAIT_MS))
+            result = None
+            try:
+                result = core.claim_when_stored(task_id, wait_ms, Result)
+            finally:
+                if result is None:
+                    # A time-out, Ctrl-C or close: the task goes back to the
+                    # completer. A result that came meanwhile was skipped by
+                    # it, so it is taken here unless the completer just took
+                    # the task.
+                    del claims["_claimer"]
+                    if core.wait_until_stored(task_id, 0) and claims.setdefault("_claimer", me) is me:
+                        result = core.claim_when_stored(task_id, 0, Result)
+                        if result is None:
+                            self._finish(exception=_claimed_elsewhere(task_id))
+                if result is not None:
+                    pending = completer.pending
+                    pending.pop(task_id, None)
+                    if completer.draining and not pending:
+                        completer.notify_idle()
+                    self._finish(result)
+            # Otherwise the time is up, or close() cancels the future any moment.
+            if result is None and not completer.closed:
+                timeout = 0.0
+        if self._state is _FINISHED and self._exception is None:
+            return self._result  # type: ignore[return-value]
         return super().result(timeout)
+
+
+_Entry = _TaskFuture | asyncio.Future[Result] | _Pending
 
 
 class _Group:
     """Tasks submitted together and wanted together: one completion for all.
 
-    Registered in `pending` under each of its task ids, like a `_Pending`.
+    Registered in `pending` under each of its task ids, like a future.
     The completer stores each claimed result dictionary (None when it was
     claimed elsewhere) and calls `on_done` once, on its own thread, when
     the last one is in; close() calls it for a group still waiting, whose
@@ -114,7 +149,6 @@ class _Group:
     """
 
     __slots__ = ("results", "left", "on_done")
-    direct = False  # a group's tasks are never waited for one by one
 
     def __init__(self, on_done: Callable[[], None]) -> None:
         self.results: dict[int, _ResultDict | None] = {}
@@ -140,6 +174,17 @@ def _cancel_on_loop(waiters: list[asyncio.Future[Result]]) -> None:
         waiter.cancel()
 
 
+def _as_result(values: _ResultDict) -> Result:
+    # Result.from_dict, without the class method's call.
+    result: Result = _new(Result)
+    result.__dict__.update(values)
+    return result
+
+
+_new = object.__new__
+_COMPLETER = object()  # the completer's token as a future's `_claimer`
+
+
 class _Completer:
     """The completion path of one Scheduler (see the module docstring).
 
@@ -151,8 +196,9 @@ class _Completer:
         self.core = core
         self.lock = threading.Lock()
         self.idle = threading.Condition(self.lock)
-        self.pending: dict[int, _Pending | _Group] = {}  # guarded by lock
+        self.pending: dict[int, _Entry | _Group] = {}  # registered under lock
         self.closed = False  # guarded by lock
+        self.draining = False  # set under lock by close(wait=True)
         self.thread: threading.Thread | None = None  # set once, under lock
         core.enable_completion_queue()
 
@@ -169,8 +215,7 @@ class _Completer:
         text: str,
         array: numpy.typing.ArrayLike | None,
         device: str | None,
-        target: concurrent.futures.Future[Result] | asyncio.Future[Result],
-        loop: asyncio.AbstractEventLoop | None,
+        target: _TaskFuture | asyncio.Future[Result],
         session: Session | None,
     ) -> int:
         with self.lock:
@@ -180,11 +225,16 @@ class _Completer:
                 task_id = self.core.enqueue_task(kind, text, array)
             else:
                 task_id = self.core.enqueue_task_on_device(device, kind, text, array)
-            self.pending[task_id] = _Pending(target, loop, kind, device, session)
-        if session is None and isinstance(target, _TaskFuture):
-            target._task_id = task_id
-            target._completer = self
+            self.pending[task_id] = (target if session is None
+                                     else _Pending(target, kind, device, session))
         return task_id
+
+    def register(self, task_id: int, waiter: asyncio.Future[Result]) -> None:
+        """Registers the waiter of a task enqueued by its caller."""
+        with self.lock:
+            if self.closed:
+                raise SchedulerClosed("the scheduler is closed")
+            self.pending[task_id] = waiter
 
     def submit_group(
         self,
@@ -229,123 +279,75 @@ class _Completer:
             self.complete_batch(batch)
 
     def complete_batch(self, batch: list[tuple[int, str]]) -> None:
-        """Completes every entry of `batch` (from take_completed) still pending,
-        except those a thread waits for directly."""
+        """Completes every entry of `batch` (from take_completed) still pending."""
         pending = self.pending
-        found: list[tuple[_Pending, int, str]] = []
+        found: list[tuple[_Entry, int, str]] = []
         groups: list[tuple[_Group, int]] = []
         with self.lock:
             for task_id, device in batch:
                 entry = pending.get(task_id)
-                # None: completed directly, or not ours (enqueued through the core).
-                if entry is not None and not entry.direct:
-                    del pending[task_id]
-                    if isinstance(entry, _Group):
-                        groups.append((entry, task_id))
-                    else:
-                        found.append((entry, task_id, device))
-            if not pending:
+                # None: completed by its caller, or not ours (enqueued
+                # through the core). A future whose result a thread waits
+                # for is left to that thread (_TaskFuture.result).
+                if entry is None or (type(entry) is _TaskFuture
+                                     and entry.__dict__.setdefault("_claimer", _COMPLETER)
+                                     is not _COMPLETER):
+                    continue
+                del pending[task_id]
+                if isinstance(entry, _Group):
+                    groups.append((entry, task_id))
+                else:
+                    found.append((entry, task_id, device))
+            if self.draining and not pending:
                 self.idle.notify_all()
         for group, task_id in groups:
             group.add(task_id, self.core.try_get_result(task_id))
         loops: dict[asyncio.AbstractEventLoop, list[tuple[asyncio.Future[Result], Result]]] = {}
         for entry, task_id, device in found:
-            result = self._claim(entry, task_id, device)
-            if result is None:
-                continue
-            if entry.loop is None:
-                self._resolve(entry, result)
+            if isinstance(entry, _Pending):
+                entry.session._ran(entry.kind, entry.device, device)
+                target = entry.target
             else:
-                waiter: asyncio.Future[Result] = entry.target  # type: ignore[assignment]
-                loops.setdefault(entry.loop, []).append((waiter, result))
+                target = entry
+            values = self.core.try_get_result(task_id)
+            if isinstance(target, _TaskFuture):
+                if values is None:
+                    target._finish(exception=_claimed_elsewhere(task_id))
+                else:
+                    target._finish(_as_result(values))
+            elif values is None:
+                _fail_on_loop(target, _claimed_elsewhere(task_id))
+            else:
+                loops.setdefault(target.get_loop(), []).append((target, _as_result(values)))
         for loop, items in loops.items():
             try:
                 loop.call_soon_threadsafe(_resolve_on_loop, items)
             except RuntimeError:
                 pass  # the loop is closed; nobody is left to await these
 
-    def wait_directly(self, task_id: int, timeout: float | None) -> float | None:
-        """Waits in the caller's thread for the task's result and completes its
-        future here when it comes. Returns what is left of `timeout`.
-
-        Does not wait when the completer has the task already, or another
-        thread waits for it directly: the future's own wait covers that.
-        """
-        begin = time.monotonic()
+    def notify_idle(self) -> None:
+        """Tells a close(wait=True) that `pending` is empty, after a caller
+        popped the last entry (without the lock)."""
         with self.lock:
-            entry = self.pending.get(task_id)
-            if not isinstance(entry, _Pending) or entry.direct:
-                return timeout
-            entry.direct = True
-        stored = False
-        try:
-            wait_ms = _LONGEST_WAIT_MS if timeout is None else min(int(timeout * 1000), _LONGEST_WAIT_MS)
-            stored = self.core.wait_until_stored(task_id, wait_ms)
-        finally:
-            with self.lock:
-                entry.direct = False
-            # The completer skipped the task while it was marked: a result
-            # that came meanwhile (a time-out or Ctrl-C may cross it) is
-            # completed here.
-            if stored or self.core.wait_until_stored(task_id, 0):
-                self._complete_directly(task_id)
-        return None if timeout is None else max(0.0, timeout - (time.monotonic() - begin))
+            self.idle.notify_all()
 
-    def complete_at_once(self, task_id: int) -> Result | None:
-        """The task's Result when it is stored already (its future is then left
-        unresolved, for the caller that returns this instead); None otherwise,
-        and when the completer has it. Never waits."""
-        if not self.core.wait_until_stored(task_id, 0):
+    def take(self, task_id: int) -> Result | None:
+        """For `await run()`: claims the stored result of a task whose entry
+        nobody popped yet; None when the completer has it. Its waiter is then
+        left unresolved, for the caller that returns the result instead."""
+        pending = self.pending
+        entry = pending.pop(task_id, None)
+        if entry is None:
             return None
-        with self.lock:
-            entry = self.pending.get(task_id)
-            if not isinstance(entry, _Pending) or entry.direct:
-                return None
-            del self.pending[task_id]
-            if not self.pending:
-                self.idle.notify_all()
-        return self._claim(entry, task_id, None)
-
-    def _complete_directly(self, task_id: int) -> None:
-        with self.lock:
-            entry = self.pending.pop(task_id, None)
-            if not self.pending:
-                self.idle.notify_all()
-        if isinstance(entry, _Pending):
-            result = self._claim(entry, task_id, None)
-            if result is not None:
-                self._resolve(entry, result)
-
-    def _claim(self, entry: _Pending, task_id: int, device: str | None) -> Result | None:
-        """Claims the result of a popped entry; fails its future if it is gone."""
+        if self.draining and not pending:
+            self.notify_idle()
         values = self.core.try_get_result(task_id)
         if values is None:
-            self._fail(entry, RuntimeError(f"the result of task {task_id} was claimed elsewhere"))
+            _fail_on_loop(entry, _claimed_elsewhere(task_id))  # type: ignore[arg-type]
             return None
-        if entry.session is not None and device is not None:
-            entry.session._ran(entry.kind, entry.device, device)
-        return Result.from_dict(values)
-
-    @staticmethod
-    def _resolve(entry: _Pending, result: Result) -> None:
-        future: concurrent.futures.Future[Result] = entry.target  # type: ignore[assignment]
-        # False when the future was cancelled: the task ran anyway and its
-        # result is dropped here.
-        if future.set_running_or_notify_cancel():
-            future.set_result(result)
-
-    def _fail(self, entry: _Pending, error: BaseException) -> None:
-        if entry.loop is None:
-            future: concurrent.futures.Future[Result] = entry.target  # type: ignore[assignment]
-            if future.set_running_or_notify_cancel():
-                future.set_exception(error)
-        else:
-            waiter = entry.target
-            try:
-                entry.loop.call_soon_threadsafe(
-                    lambda: None if waiter.done() else waiter.set_exception(error))
-            except RuntimeError:
-                pass
+        result = _new(Result)
+        result.__dict__.update(values)
+        return result
 
     def close(self, wait: bool) -> None:
         """Stops the core and the completer; idempotent.
@@ -362,6 +364,7 @@ class _Completer:
             # cannot wait for the batches it would have to complete.
             completer_alive = self.thread is not None and self.thread is not threading.current_thread()
             if wait and completer_alive and self.core.is_running:
+                self.draining = True
                 while self.pending:
                     self.idle.wait()
         # Workers finish the task in hand and store it; the completer hands
@@ -376,12 +379,13 @@ class _Completer:
         loops: dict[asyncio.AbstractEventLoop, list[asyncio.Future[Result]]] = {}
         groups: dict[int, _Group] = {}
         for entry in leftovers:
-            if isinstance(entry, _Group):
-                groups[id(entry)] = entry
-            elif entry.loop is None:
-                entry.target.cancel()
+            target = entry.target if isinstance(entry, _Pending) else entry
+            if isinstance(target, _Group):
+                groups[id(target)] = target
+            elif isinstance(target, _TaskFuture):
+                target.cancel()
             else:
-                loops.setdefault(entry.loop, []).append(entry.target)  # type: ignore[arg-type]
+                loops.setdefault(target.get_loop(), []).append(target)
         for loop, waiters in loops.items():
             try:
                 loop.call_soon_threadsafe(_cancel_on_loop, waiters)
@@ -389,6 +393,18 @@ class _Completer:
                 pass
         for group in groups.values():
             group.on_done()
+
+
+def _claimed_elsewhere(task_id: int) -> RuntimeError:
+    return RuntimeError(f"the result of task {task_id} was claimed elsewhere")
+
+
+def _fail_on_loop(waiter: asyncio.Future[Result], error: BaseException) -> None:
+    try:
+        waiter.get_loop().call_soon_threadsafe(
+            lambda: None if waiter.done() else waiter.set_exception(error))
+    except RuntimeError:
+        pass  # the loop is closed
 
 
 # Schedulers still open when the interpreter exits are closed without waiting
@@ -485,7 +501,21 @@ class Scheduler:
         array: do not change it until the future is done. Raises ValueError
         for an unknown kind or device, SchedulerClosed after close().
         """
-        return self._submit_for(None, kind, text, array, device)
+        future = _TaskFuture()
+        completer = self._completer
+        core = completer.core
+        # completer.submit, inlined: this is the path of every submitted task.
+        with completer.lock:
+            if completer.closed:
+                raise SchedulerClosed("the scheduler is closed")
+            if device is None:
+                task_id = core.enqueue_task(kind, text, array)
+            else:
+                task_id = core.enqueue_task_on_device(device, kind, text, array)
+            completer.pending[task_id] = future
+        future._task_id = task_id
+        future._completer = completer
+        return future
 
     async def run(
         self,
@@ -496,7 +526,35 @@ class Scheduler:
         device: str | None = None,
     ) -> Result:
         """Enqueues one task and waits for its Result without blocking the loop."""
-        return await self._run_for(None, kind, text, array, device)
+        completer = self._completer
+        core = completer.core
+        if completer.closed:
+            raise SchedulerClosed("the scheduler is closed")
+        if device is None:
+            task_id = core.enqueue_task(kind, text, array)
+        else:
+            task_id = core.enqueue_task_on_device(device, kind, text, array)
+        # A task of a few microseconds is done moments after it is queued: when
+        # nothing else is in flight, its result is watched for (tens of
+        # microseconds at most, less than a wake-up of this loop costs) and
+        # taken here, unregistered, so the completer never hears of it. As
+        # with any awaitable that is already done, this returns without
+        # yielding to the loop. With others in flight it is only looked for,
+        # so that many awaits never add up watches.
+        if core.watch_until_stored(task_id) if not completer.pending else core.wait_until_stored(task_id, 0):
+            result = core.claim_when_stored(task_id, 0, Result)
+            if result is None:
+                raise _claimed_elsewhere(task_id)
+            return result
+        waiter: asyncio.Future[Result] = asyncio.get_running_loop().create_future()
+        completer.register(task_id, waiter)
+        # The completer skips an id it meets unregistered: a result stored
+        # before the registration is taken here.
+        if core.wait_until_stored(task_id, 0):
+            taken = completer.take(task_id)
+            if taken is not None:
+                return taken
+        return await waiter
 
     def session(self) -> Session:
         """A chat session: its turns stay on the device of its first turn."""
@@ -524,35 +582,28 @@ class Scheduler:
 
     def _submit_for(
         self,
-        session: Session | None,
+        session: Session,
         kind: str,
         text: str,
         array: numpy.typing.ArrayLike | None,
         device: str | None,
     ) -> concurrent.futures.Future[Result]:
+        # A session's turn is completed by the completer, which learns the
+        # device it ran on.
         future = _TaskFuture()
-        self._completer.submit(kind, text, array, device, future, None, session)
+        self._completer.submit(kind, text, array, device, future, session)
         return future
 
     async def _run_for(
         self,
-        session: Session | None,
+        session: Session,
         kind: str,
         text: str,
         array: numpy.typing.ArrayLike | None,
         device: str | None,
     ) -> Result:
-        loop = asyncio.get_running_loop()
-        waiter: asyncio.Future[Result] = loop.create_future()
-        task_id = self._completer.submit(kind, text, array, device, waiter, loop, session)
-        if session is None:
-            # A task of a few microseconds is often done already: its result is
-            # then taken here, without a trip through the completer and a
-            # wake-up of this loop. As with any awaitable that is already done,
-            # this returns without yielding to the loop.
-            result = self._completer.complete_at_once(task_id)
-            if result is not None:
-                return result
+        waiter: asyncio.Future[Result] = asyncio.get_running_loop().create_future()
+        self._completer.submit(kind, text, array, device, waiter, session)
         return await waiter
 
     def _submit_group(
