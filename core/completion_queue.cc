@@ -24,17 +24,15 @@ void CompletionQueue::Close() {
   ready_.notify_all();
 }
 
-void CompletionQueue::Publish(std::uint64_t id, DeviceId device, bool announce) {
+void CompletionQueue::Publish(std::uint64_t id, DeviceId device) {
   if (!enabled_.load(std::memory_order_relaxed)) return;
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    entries_.push_back(Completion{id, device});
     // One wake-up per batch: the consumer takes the whole batch when it
     // runs, and a consumer busy elsewhere finds it on its next Take.
-    if (!announced_ && (announce || entries_.size() >= kQuietLimit)) {
-      announced_ = wake = true;
-    }
+    wake = entries_.empty();
+    entries_.push_back(Completion{id, device});
   }
   if (wake) ready_.notify_one();
 }
@@ -47,13 +45,12 @@ void CompletionQueue::Withdraw(std::uint64_t id) {
                                   [id](const Completion& entry) { return entry.id == id; });
   if (found == entries_.rend()) return;
   entries_.erase(std::next(found).base());
-  if (entries_.empty()) announced_ = false;
 }
 
 bool CompletionQueue::Take(std::int64_t timeout_ms, std::vector<Completion>& out) {
   out.clear();
   std::unique_lock lock(mutex_);
-  const auto available = [this] { return announced_ || closed_; };
+  const auto available = [this] { return !entries_.empty() || closed_; };
   // Beyond about 35 years is "no deadline": the clock could not add it.
   constexpr std::int64_t kNoDeadlineMs = std::int64_t{1} << 40;
   if (!available() && timeout_ms != 0) {
@@ -67,7 +64,6 @@ bool CompletionQueue::Take(std::int64_t timeout_ms, std::vector<Completion>& out
   // The swap keeps both vectors' capacity in circulation, so a steady stream
   // of batches allocates nothing.
   out.swap(entries_);
-  announced_ = false;
   return !out.empty();
 }
 

@@ -5,20 +5,13 @@
 // Disabled, it keeps nothing and Publish costs one atomic load: the queue
 // would otherwise grow for every task of a caller that never takes from it.
 // Enable starts recording; Take hands everything recorded so far to the one
-// consumer, waiting for an announced entry; Close wakes that consumer for
-// good and stops recording. An entry is published only after its result is
-// stored, so a consumer that takes an id can claim its result at once.
-//
-// An entry may be published quietly: recorded, but without waking the
-// consumer, for a result that its own waiter is completing. The consumer
-// meets it in the next batch it takes anyway; once kQuietLimit entries wait
-// unannounced, the next one wakes the consumer regardless, so quiet entries
-// cannot pile up.
+// consumer, waiting for an entry; Close wakes that consumer for good and
+// stops recording. An entry is published only after its result is stored,
+// so a consumer that takes an id can claim its result at once.
 //
 // A caller that completes a task itself may withdraw its entry, so that the
-// consumer does not get it at all; withdrawing the last entry of an
-// announced batch takes the announcement back too, so that a consumer not
-// yet running stays asleep.
+// consumer does not get it at all; withdrawing every entry before the
+// consumer runs leaves it asleep.
 //
 // Threads: Publish from the workers; Enable, Take and Close from any thread.
 // Every member is thread-safe. Take blocks; call it without any lock a
@@ -58,33 +51,29 @@ class CompletionQueue {
   void Close();
   bool IsEnabled() const noexcept { return enabled_.load(std::memory_order_relaxed); }
 
-  // Records one stored result when enabled; otherwise does nothing. Wakes
-  // the consumer unless `announce` is false (see above). Call after the
-  // result is in the store. May allocate (std::bad_alloc).
-  void Publish(std::uint64_t id, DeviceId device, bool announce = true);
+  // Records one stored result when enabled, waking the consumer; otherwise
+  // does nothing. Call after the result is in the store. May allocate
+  // (std::bad_alloc).
+  void Publish(std::uint64_t id, DeviceId device);
 
   // Removes the entry of `id` if it is recorded and not taken yet. Thread-safe.
   void Withdraw(std::uint64_t id);
 
   // Moves every recorded entry into `out` (replacing its contents), waiting
-  // up to `timeout_ms` for an announced one; a negative time-out waits
+  // up to `timeout_ms` for one; a negative time-out waits
   // without a deadline, zero checks once. Returns false when `out` is
   // empty: time-out, or closed and drained. Blocks. Thread-safe, though one consumer is the intended use:
   // two would each see part of the stream.
   bool Take(std::int64_t timeout_ms, std::vector<Completion>& out);
-
-  // Unannounced entries that make the next one wake the consumer anyway.
-  static constexpr std::size_t kQuietLimit = 1024;
 
  private:
   // Relaxed: only a hint that spares disabled publishers the mutex. An entry
   // published around Enable or Close may land on either side of it, which
   // their contracts allow.
   std::atomic<bool> enabled_{false};
-  std::mutex mutex_;                 // guards entries_, announced_ and closed_
-  std::condition_variable ready_;    // waited on with mutex_: announced or closed
+  std::mutex mutex_;                 // guards entries_ and closed_
+  std::condition_variable ready_;    // waited on with mutex_: entries or closed
   std::vector<Completion> entries_;  // guarded by mutex_
-  bool announced_ = false;           // guarded by mutex_: the consumer was woken for entries_
   bool closed_ = false;              // guarded by mutex_
 };
 

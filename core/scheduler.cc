@@ -429,11 +429,7 @@ void Scheduler::WorkerLoop(DeviceId device) {
       slot.failed_count.fetch_add(1);
       slot.backend->SetDegraded(true);
     }
-    const std::uint64_t id = result.id;
-    const bool self_completed = StoreResult(std::move(result));
-    // After the store, so a taker can claim it; quietly when its waiter
-    // completes it, so that the consumer is not woken for nothing.
-    completions_.Publish(id, device, /*announce=*/!self_completed);
+    Store(std::move(result), &device);
   }
 }
 
@@ -484,7 +480,9 @@ void Scheduler::ResetInChildAfterFork() noexcept {
   if (poller_ != nullptr) poller_->ResetInChildAfterFork();
 }
 
-bool Scheduler::StoreResult(TaskResult result) {
+bool Scheduler::StoreResult(TaskResult result) { return Store(std::move(result), nullptr); }
+
+bool Scheduler::Store(TaskResult result, const DeviceId* publish_as) {
   const std::uint64_t id = result.id;
   TaskResult displaced;
   bool self_completed = false;
@@ -494,6 +492,11 @@ bool Scheduler::StoreResult(TaskResult result) {
     displaced = std::exchange(shard.results[id], std::move(result));
     self_completed = std::find(shard.self_completed.begin(), shard.self_completed.end(), id) !=
                      shard.self_completed.end();
+    // After the store, so a taker can claim it; under the shard's mutex, so
+    // that whoever finds it stored and withdraws the entry finds it there;
+    // not at all when a waiter completes it, who sees it stored (WhileMarked).
+    // Lock order: a shard's mutex, then the queue's.
+    if (publish_as != nullptr && !self_completed) completions_.Publish(id, *publish_as);
     shard.stores.fetch_add(1, std::memory_order_relaxed);
   }
   // Notified after unlocking, so that a woken waiter does not at once block

@@ -177,10 +177,9 @@ class Scheduler {
   bool WaitForResult(std::uint64_t id, std::int64_t timeout_ms, TaskResult& out,
                      bool spin = true);
   // Waits as WaitForResult does until the result for `id` is stored, but
-  // leaves it stored, for a caller that completes it itself: while this
-  // waits, the result's entry on the completion queue is recorded quietly
-  // (CompletionQueue::Publish), without waking the queue's consumer, and
-  // once it is seen stored the entry is withdrawn, if not taken yet. True
+  // leaves it stored, for a caller that completes it itself: a result
+  // stored while this waits is not published on the completion queue, and
+  // one published before is withdrawn once seen, if not taken yet. True
   // once the result is stored; false on time-out, and at once (or as soon
   // as it happens) when the completion queue is not enabled or is closed by
   // CloseCompletions. Blocks.
@@ -200,7 +199,7 @@ class Scheduler {
   // WaitUntilStored was waiting for it. Used by the workers.
   bool StoreResult(TaskResult result);
 
-  // Where the workers announce each result they store, for a consumer that
+  // Where the workers publish each result they store, for a consumer that
   // completes many requests from one thread. Disabled until enabled.
   CompletionQueue& completions() noexcept { return completions_; }
   // Closes the completion queue and releases every WaitUntilStored.
@@ -260,6 +259,9 @@ class Scheduler {
     std::atomic<std::uint64_t> stores{0};
   };
   ResultShard& ShardOf(std::uint64_t id) noexcept { return shards_[id % kResultShards]; }
+  // StoreResult, and with `publish_as` the worker's publication of the result
+  // on the completion queue.
+  bool Store(TaskResult result, const DeviceId* publish_as);
   // With `lock` held on shard.mutex: true at once when done(); otherwise,
   // for a positive time-out, spins briefly (with `spin`) for a store into
   // the shard, then waits on result_ready until done() or the time-out (none

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,18 +120,37 @@ TEST(CompletionQueueTest, ManyPublishersLoseAndDuplicateNothing) {
   for (std::uint64_t id : seen) EXPECT_EQ(id, expected++);
 }
 
-// A quiet entry wakes nobody, but it is recorded: the next wake-up hands it
-// out with the rest, and enough of them wake the consumer on their own.
-struct QuietCase {
+// A withdrawn entry is not handed out; the rest keep their order, and a
+// taker woken for nothing but withdrawn entries goes back to sleep.
+struct WithdrawCase {
   const char* name;
-  std::uint64_t quiet;  // entries published quietly first
-  bool then_announced;  // then one announced entry
+  std::vector<std::uint64_t> published;
+  std::uint64_t withdrawn;
+  std::vector<std::uint64_t> taken;
 };
 
-class QuietEntryTest : public ::testing::TestWithParam<QuietCase> {};
+class WithdrawTest : public ::testing::TestWithParam<WithdrawCase> {};
 
-TEST_P(QuietEntryTest, AWaitingTakerGetsThemWithTheNextWakeUp) {
-  const QuietCase& c = GetParam();
+TEST_P(WithdrawTest, TakeHandsOutWhatIsLeft) {
+  const WithdrawCase& c = GetParam();
+  CompletionQueue queue;
+  queue.Enable();
+  for (std::uint64_t id : c.published) queue.Publish(id, DeviceId::kCpu);
+  queue.Withdraw(c.withdrawn);
+  std::vector<Completion> batch;
+  EXPECT_EQ(queue.Take(20, batch), !c.taken.empty());
+  EXPECT_EQ(Ids(batch), c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WithdrawTest,
+    ::testing::Values(WithdrawCase{"TheOnlyEntry", {1}, 1, {}},
+                      WithdrawCase{"TheNewest", {1, 2, 3}, 3, {1, 2}},
+                      WithdrawCase{"TheOldest", {1, 2, 3}, 1, {2, 3}},
+                      WithdrawCase{"AnIdNeverPublished", {1, 2}, 9, {1, 2}}),
+    [](const ::testing::TestParamInfo<WithdrawCase>& info) { return info.param.name; });
+
+TEST(CompletionQueueTest, ATakerWokenForAWithdrawnEntryWaitsOnForTheNext) {
   CompletionQueue queue;
   queue.Enable();
   auto taken = std::async(std::launch::async, [&] {
@@ -138,34 +158,13 @@ TEST_P(QuietEntryTest, AWaitingTakerGetsThemWithTheNextWakeUp) {
     queue.Take(-1, batch);
     return Ids(batch);
   });
-  std::vector<std::uint64_t> expected;
-  for (std::uint64_t id = 1; id <= c.quiet; ++id) {
-    queue.Publish(id, DeviceId::kCpu, /*announce=*/false);
-    expected.push_back(id);
-  }
-  if (c.then_announced) {
-    queue.Publish(c.quiet + 1, DeviceId::kCpu);
-    expected.push_back(c.quiet + 1);
-  }
+  queue.Publish(1, DeviceId::kCpu);
+  queue.Withdraw(1);
+  // Whether the taker saw entry 1 or not, it returns with entry 2 at the latest.
+  queue.Publish(2, DeviceId::kCpu);
   ASSERT_EQ(taken.wait_for(seconds(30)), std::future_status::ready);
-  EXPECT_EQ(taken.get(), expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QuietEntryTest,
-    ::testing::Values(QuietCase{"OneQuietThenOneAnnounced", 1, true},
-                      QuietCase{"ManyQuietThenOneAnnounced", 100, true},
-                      QuietCase{"AsManyQuietAsTheLimit", CompletionQueue::kQuietLimit, false}),
-    [](const ::testing::TestParamInfo<QuietCase>& info) { return info.param.name; });
-
-TEST(CompletionQueueTest, QuietEntriesAreHandedOutByACheck) {
-  CompletionQueue queue;
-  queue.Enable();
-  queue.Publish(1, DeviceId::kCpu, /*announce=*/false);
-  std::vector<Completion> batch;
-  ASSERT_TRUE(queue.Take(0, batch));
-  EXPECT_EQ(Ids(batch), std::vector<std::uint64_t>{1});
-  EXPECT_FALSE(queue.Take(20, batch));  // nothing announced, nothing left
+  const std::vector<std::uint64_t> ids = taken.get();
+  EXPECT_TRUE(ids == std::vector<std::uint64_t>{1} || ids == std::vector<std::uint64_t>{2}) << ids.size();
 }
 
 // WaitUntilStored: a caller that completes a task itself waits for its
@@ -200,14 +199,56 @@ TEST_F(WaitUntilStoredTest, ReturnsOnceStoredAndLeavesTheResultToClaim) {
   cpu_.Release();
   ASSERT_EQ(waited.wait_for(seconds(30)), std::future_status::ready);
   EXPECT_TRUE(waited.get());
+  // The waiter completes it: the consumer does not hear of it.
+  std::vector<Completion> batch;
+  EXPECT_FALSE(scheduler_.completions().Take(20, batch)) << Ids(batch).size();
   TaskResult result;
   EXPECT_TRUE(scheduler_.TryGetResult(id, result));
-  // Published all the same, so a consumer that takes it later skips nothing.
-  std::vector<Completion> batch;
-  for (int i = 0; i < 100 && batch.empty(); ++i) scheduler_.completions().Take(100, batch);
-  EXPECT_EQ(Ids(batch), std::vector<std::uint64_t>{id});
   EXPECT_FALSE(scheduler_.WaitUntilStored(id, 0));  // claimed: gone
 }
+
+// However a caller learns that a result is stored, its completion entry is
+// gone afterwards; ClaimWhenStored has claimed the result too.
+enum class Learn { kWait, kClaim, kWatch, kCheck };
+
+class SeenStoredTest : public WaitUntilStoredTest, public ::testing::WithParamInterface<Learn> {};
+
+TEST_P(SeenStoredTest, LeavesNothingForTheConsumer) {
+  cpu_.Release();
+  scheduler_.Start();
+  Task task;
+  task.id = 2;
+  scheduler_.EnqueueTask(std::move(task), false);
+  TaskResult result;
+  bool seen = false;
+  // Stored before or while the caller looks: either way nothing is left.
+  switch (GetParam()) {
+    case Learn::kWait: seen = scheduler_.WaitUntilStored(2, kGenerousMs); break;
+    case Learn::kClaim: seen = scheduler_.ClaimWhenStored(2, kGenerousMs, result); break;
+    case Learn::kWatch:
+      for (int i = 0; i < 1'000'000 && !seen; ++i) seen = scheduler_.WatchUntilStored(2);
+      break;
+    case Learn::kCheck:
+      for (int i = 0; i < 1'000'000 && !seen; ++i) seen = scheduler_.WaitUntilStored(2, 0);
+      break;
+  }
+  ASSERT_TRUE(seen);
+  std::vector<Completion> batch;
+  EXPECT_FALSE(scheduler_.completions().Take(20, batch)) << Ids(batch).size();
+  if (GetParam() != Learn::kClaim) EXPECT_TRUE(scheduler_.TryGetResult(2, result));
+  EXPECT_EQ(result.id, 2u);
+  EXPECT_FALSE(scheduler_.TryGetResult(2, result));  // claimed once
+}
+
+std::string LearnName(const ::testing::TestParamInfo<Learn>& info) {
+  constexpr const char* kNames[] = {"Wait", "Claim", "Watch", "Check"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SeenStoredTest,
+                         ::testing::Values(Learn::kWait, Learn::kClaim, Learn::kWatch,
+                                           Learn::kCheck),
+                         LearnName);
 
 TEST_F(WaitUntilStoredTest, TimesOutWhenNothingIsStored) {
   const std::uint64_t id = HeldTask();
