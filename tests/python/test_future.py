@@ -135,3 +135,48 @@ def test_asyncio_awaits_it(make):
         return await asyncio.wait_for(asyncio.wrap_future(future), WAIT_S)
 
     assert asyncio.run(main()) == "async"
+
+
+# _finish: completing without the lock when nobody has looked at the future.
+
+@pytest.mark.parametrize("looked", ["nobody", "a waiting thread", "a callback", "wait()"])
+def test_finish_tells_whoever_looked_before_it(looked):
+    future: Future[str] = Future()
+    seen: list[object] = []
+    waiter: threading.Thread | None = None
+    if looked == "a waiting thread":
+        waiter = threading.Thread(target=lambda: seen.append(future.result()), daemon=True)
+        waiter.start()
+        time.sleep(0.05)  # most likely blocked in result() by now; either way it must end
+    elif looked == "a callback":
+        future.add_done_callback(lambda f: seen.append(f.result()))
+    elif looked == "wait()":
+        waiter = threading.Thread(
+            target=lambda: seen.append(len(concurrent.futures.wait([future], WAIT_S)[0])),
+            daemon=True)
+        waiter.start()
+        time.sleep(0.05)
+    assert future._finish("done")
+    if waiter is not None:
+        waiter.join(WAIT_S)
+        assert not waiter.is_alive(), "hung"
+    assert future.done() and future.result(0) == "done"
+    assert seen == {"nobody": [], "a waiting thread": ["done"], "a callback": ["done"],
+                    "wait()": [1]}[looked]
+    assert not future.cancel()
+
+
+def test_finish_after_cancel_changes_nothing():
+    future: Future[str] = Future()
+    assert future.cancel()
+    assert not future._finish("late")
+    assert future.cancelled()
+    with pytest.raises(concurrent.futures.CancelledError):
+        future.result(0)
+
+
+def test_finish_with_an_exception_raises_it():
+    future: Future[str] = Future()
+    assert future._finish(exception=KeyError("gone"))
+    with pytest.raises(KeyError, match="gone"):
+        future.result(0)

@@ -7,6 +7,7 @@ import asyncio
 import concurrent.futures
 import dataclasses
 import threading
+import time
 from collections.abc import Callable, Iterator
 
 import numpy as np
@@ -150,9 +151,10 @@ def test_cancelling_a_queued_task_gives_up_its_result_but_the_task_runs():
         assert kept.result(WAIT_S).text_output == "kept"
         with pytest.raises(concurrent.futures.CancelledError):
             doomed.result(0)
-        assert sum(completed(s.core).values()) == 2
-    # The device ran it; once the scheduler has settled everything submitted,
-    # its result was claimed and dropped, not left behind.
+    # The device ran it (leaving `with` waits for every task submitted, the
+    # cancelled one included); its result was claimed and dropped, not left
+    # behind.
+    assert sum(completed(s.core).values()) == 2
     assert s.core.try_get_result(1) is None
     assert s.pending_count == 0
     # A future whose result has arrived can no longer be cancelled.
@@ -474,3 +476,46 @@ def test_completion_queue_is_off_by_default(running):
         assert batch, "no completion within the time-out"
         taken.extend(task_id for task_id, _ in batch)
     assert first not in taken
+
+
+class _Fields:
+    """A class whose instances keep their attributes in a __dict__."""
+
+
+class _Slotted:
+    __slots__ = ("id",)
+
+
+@pytest.mark.parametrize("result_type", [None, _Fields])
+def test_claim_when_stored_claims_once_and_leaves_nothing_to_take(running, result_type):
+    running.enable_completion_queue()
+    task_id = running.enqueue_task("text_generation", "mine")
+    claimed = running.claim_when_stored(task_id, 20_000, result_type)
+    assert claimed is not None
+    fields = claimed if result_type is None else vars(claimed)
+    assert isinstance(claimed, dict if result_type is None else _Fields)
+    assert (fields["id"], fields["text_output"]) == (task_id, "mine")
+    assert running.try_get_result(task_id) is None  # claimed once
+    assert running.take_completed(50) == []  # its caller completed it
+
+
+def test_claim_when_stored_refuses_a_class_without_a_dict_and_keeps_the_result(running):
+    running.enable_completion_queue()
+    task_id = running.enqueue_task("text_generation", "kept")
+    with pytest.raises(TypeError, match="__dict__"):
+        running.claim_when_stored(task_id, 20_000, _Slotted)
+    assert running.wait_for_result(task_id, 20_000)["text_output"] == "kept"
+
+
+@pytest.mark.parametrize("look", ["watch", "check"])
+def test_a_result_seen_stored_is_not_handed_to_the_consumer(running, look):
+    running.enable_completion_queue()
+    task_id = running.enqueue_task("text_generation", "seen")
+    deadline = time.monotonic() + WAIT_S
+    seen = False
+    while not seen and time.monotonic() < deadline:
+        seen = (running.watch_until_stored(task_id) if look == "watch"
+                else running.wait_until_stored(task_id, 0))
+    assert seen
+    assert running.take_completed(50) == []
+    assert running.try_get_result(task_id)["text_output"] == "seen"
