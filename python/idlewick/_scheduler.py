@@ -219,15 +219,23 @@ class _Completer:
         session: Session | None,
     ) -> int:
         with self.lock:
-            if self.closed:
-                raise SchedulerClosed("the scheduler is closed")
-            if device is None:
-                task_id = self.core.enqueue_task(kind, text, array)
-            else:
-                task_id = self.core.enqueue_task_on_device(device, kind, text, array)
+            task_id = self.enqueue(kind, text, array, device)
             self.pending[task_id] = (target if session is None
                                      else _Pending(target, kind, device, session))
         return task_id
+
+    def enqueue(self, kind: str, text: str, array: numpy.typing.ArrayLike | None,
+                device: str | None) -> int:
+        """Queues one task in the core (pinned to `device` unless None).
+
+        Raises SchedulerClosed after close(): under the lock for a caller
+        that registers the task, so that close() sees it registered.
+        """
+        if self.closed:
+            raise SchedulerClosed("the scheduler is closed")
+        if device is None:
+            return self.core.enqueue_task(kind, text, array)
+        return self.core.enqueue_task_on_device(device, kind, text, array)
 
     def register(self, task_id: int, waiter: asyncio.Future[Result]) -> None:
         """Registers the waiter of a task enqueued by its caller."""
@@ -503,15 +511,9 @@ class Scheduler:
         """
         future = _TaskFuture()
         completer = self._completer
-        core = completer.core
         # completer.submit, inlined: this is the path of every submitted task.
         with completer.lock:
-            if completer.closed:
-                raise SchedulerClosed("the scheduler is closed")
-            if device is None:
-                task_id = core.enqueue_task(kind, text, array)
-            else:
-                task_id = core.enqueue_task_on_device(device, kind, text, array)
+            task_id = completer.enqueue(kind, text, array, device)
             completer.pending[task_id] = future
         future._task_id = task_id
         future._completer = completer
@@ -528,12 +530,7 @@ class Scheduler:
         """Enqueues one task and waits for its Result without blocking the loop."""
         completer = self._completer
         core = completer.core
-        if completer.closed:
-            raise SchedulerClosed("the scheduler is closed")
-        if device is None:
-            task_id = core.enqueue_task(kind, text, array)
-        else:
-            task_id = core.enqueue_task_on_device(device, kind, text, array)
+        task_id = completer.enqueue(kind, text, array, device)
         # A task of a few microseconds is done moments after it is queued: when
         # nothing else is in flight, its result is watched for (tens of
         # microseconds at most, less than a wake-up of this loop costs) and
