@@ -20,7 +20,8 @@ same run:
      the peer is an executor with 3 started, idle workers; then the busiest
      worker thread and the poller thread on their own (Linux);
   5. 16 threads each waiting on its own pending task while the tasks complete
-     one by one: time until all are claimed; the peer is 16 futures;
+     one by one: time until all are claimed; the peer is 16 futures; also
+     the floor, 16 threads released at once from plain locks, no work;
   6. the `idlewick` package: `submit(...).result()` and `await run(...)`
      round trips (peers: `ThreadPoolExecutor.submit().result()` and
      `loop.run_in_executor`), each also against the module's bare
@@ -489,8 +490,26 @@ def waiters_executor(waiters):
         executor.shutdown()
 
 
+def waiters_floor(waiters):
+    # No work at all: each thread blocks on a lock of its own, and the gate
+    # releases them all. What is left is every thread taking the interpreter
+    # lock in turn to return, which no scheduler can avoid.
+    locks = [threading.Lock() for _ in range(waiters)]
+    for lock in locks:
+        lock.acquire()
+
+    def open_gate():
+        for lock in locks:
+            lock.release()
+
+    return wait_in_threads(waiters, lambda i: locks[i].acquire(timeout=WAIT_S), open_gate)
+
+
+FLOOR = "floor"
+
+
 def figure_waiters(settings, record):
-    runners = {IDLEWICK: waiters_idlewick, EXECUTOR: waiters_executor}
+    runners = {IDLEWICK: waiters_idlewick, EXECUTOR: waiters_executor, FLOOR: waiters_floor}
     total = {name: [] for name in runners}
     spread = {name: [] for name in runners}
     for index in range(settings.waiter_rounds):
@@ -499,8 +518,14 @@ def figure_waiters(settings, record):
             until_all, first_to_last = runners[name](settings.waiters)
             total[name].append(until_all)
             spread[name].append(first_to_last)
-    record(f"5 {settings.waiters} waiters: gate opens -> all claimed", "ms", "lower", total)
+    floors = {"floor_all_claimed_ms": total.pop(FLOOR), "floor_first_to_last_ms": spread.pop(FLOOR)}
+    record(f"5 {settings.waiters} waiters: gate opens -> all claimed", "ms", "lower", total,
+           extra=floors)
     record(f"5 {settings.waiters} waiters: first -> last claim", "ms", "lower", spread)
+    floor = statistics.median(floors["floor_all_claimed_ms"])
+    print(f"{'':<4}floor: {settings.waiters} threads released at once from locks of their own, "
+          f"no work: {floor:.2f} ms = {floor / statistics.median(total[EXECUTOR]):.2f}x "
+          f"ThreadPoolExecutor", flush=True)
 
 
 # --- 6. the idlewick package ---------------------------------------------------------
