@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "core/spin_wait.h"
+
 namespace idlewick {
 
 void CompletionQueue::Enable() {
@@ -33,6 +35,7 @@ void CompletionQueue::Publish(std::uint64_t id, DeviceId device) {
     // runs, and a consumer busy elsewhere finds it on its next Take.
     wake = entries_.empty();
     entries_.push_back(Completion{id, device});
+    publishes_.fetch_add(1, std::memory_order_relaxed);
   }
   if (wake) ready_.notify_one();
 }
@@ -55,6 +58,12 @@ bool CompletionQueue::Take(std::int64_t timeout_ms, std::vector<Completion>& out
   constexpr std::int64_t kNoDeadlineMs = std::int64_t{1} << 40;
   if (!available() && timeout_ms != 0) {
     const auto now = std::chrono::steady_clock::now();
+    // A consumer that has just completed a batch often has the next one
+    // moments away: watch for it before parking.
+    const std::uint64_t seen = publishes_.load(std::memory_order_relaxed);
+    lock.unlock();
+    SpinUntil(Spinner::kWaiter, [&] { return publishes_.load(std::memory_order_relaxed) != seen; });
+    lock.lock();
     if (timeout_ms < 0 || timeout_ms >= kNoDeadlineMs) {
       ready_.wait(lock, available);
     } else {

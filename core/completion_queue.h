@@ -60,10 +60,11 @@ class CompletionQueue {
   void Withdraw(std::uint64_t id);
 
   // Moves every recorded entry into `out` (replacing its contents), waiting
-  // up to `timeout_ms` for one; a negative time-out waits
-  // without a deadline, zero checks once. Returns false when `out` is
-  // empty: time-out, or closed and drained. Blocks. Thread-safe, though one consumer is the intended use:
-  // two would each see part of the stream.
+  // up to `timeout_ms` for one (after a brief spin, see spin_wait.h); a
+  // negative time-out waits without a deadline, zero checks once. Returns
+  // false when `out` is empty: time-out, or closed and drained. Blocks.
+  // Thread-safe, though one consumer is the intended use: two would each
+  // see part of the stream.
   bool Take(std::int64_t timeout_ms, std::vector<Completion>& out);
 
  private:
@@ -75,6 +76,9 @@ class CompletionQueue {
   std::condition_variable ready_;    // waited on with mutex_: entries or closed
   std::vector<Completion> entries_;  // guarded by mutex_
   bool closed_ = false;              // guarded by mutex_
+  // Raised under mutex_ with each entry; watched without it by a spinning
+  // consumer, who then looks under the mutex. Relaxed: a hint.
+  std::atomic<std::uint64_t> publishes_{0};
 };
 
 }  // namespace idlewick
