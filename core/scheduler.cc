@@ -480,23 +480,24 @@ void Scheduler::ResetInChildAfterFork() noexcept {
   if (poller_ != nullptr) poller_->ResetInChildAfterFork();
 }
 
-bool Scheduler::StoreResult(TaskResult result) { return Store(std::move(result), nullptr); }
+void Scheduler::StoreResult(TaskResult result) { Store(std::move(result), nullptr); }
 
-bool Scheduler::Store(TaskResult result, const DeviceId* publish_as) {
+void Scheduler::Store(TaskResult result, const DeviceId* publish_as) {
   const std::uint64_t id = result.id;
   TaskResult displaced;
-  bool self_completed = false;
   ResultShard& shard = ShardOf(id);
   {
     std::lock_guard lock(shard.mutex);
     displaced = std::exchange(shard.results[id], std::move(result));
-    self_completed = std::find(shard.self_completed.begin(), shard.self_completed.end(), id) !=
-                     shard.self_completed.end();
     // After the store, so a taker can claim it; under the shard's mutex, so
     // that whoever finds it stored and withdraws the entry finds it there;
     // not at all when a waiter completes it, who sees it stored (WhileMarked).
     // Lock order: a shard's mutex, then the queue's.
-    if (publish_as != nullptr && !self_completed) completions_.Publish(id, *publish_as);
+    if (publish_as != nullptr &&
+        std::find(shard.self_completed.begin(), shard.self_completed.end(), id) ==
+            shard.self_completed.end()) {
+      completions_.Publish(id, *publish_as);
+    }
     shard.stores.fetch_add(1, std::memory_order_relaxed);
   }
   // Notified after unlocking, so that a woken waiter does not at once block
@@ -504,7 +505,6 @@ bool Scheduler::Store(TaskResult result, const DeviceId* publish_as) {
   // result under the mutex before it waits.
   shard.result_ready.notify_all();
   // `displaced` (and its payload) is released here, outside the lock.
-  return self_completed;
 }
 
 void Scheduler::CloseCompletions() {

@@ -195,9 +195,8 @@ class Scheduler {
   TelemetrySnapshot GetTelemetry() const;
 
   // Files a result under its own id, replacing (and discarding) any result
-  // stored there, and wakes the waiters of that id. True when a caller of
-  // WaitUntilStored was waiting for it. Used by the workers.
-  bool StoreResult(TaskResult result);
+  // stored there, and wakes the waiters of that id. Used by the workers.
+  void StoreResult(TaskResult result);
 
   // Where the workers publish each result they store, for a consumer that
   // completes many requests from one thread. Disabled until enabled.
@@ -252,7 +251,8 @@ class Scheduler {
     std::mutex mutex;                     // guards results and self_completed
     std::condition_variable result_ready;  // waited on with mutex
     std::unordered_map<std::uint64_t, TaskResult> results;
-    // Ids with a caller in WaitUntilStored, once per such caller.
+    // Ids with a caller in WhileMarked (who completes the task itself), once
+    // per such caller.
     std::vector<std::uint64_t> self_completed;
     // Raised under mutex by every store; watched without it by spinning
     // waiters, who then look under the mutex. Relaxed: only a hint to look.
@@ -261,7 +261,7 @@ class Scheduler {
   ResultShard& ShardOf(std::uint64_t id) noexcept { return shards_[id % kResultShards]; }
   // StoreResult, and with `publish_as` the worker's publication of the result
   // on the completion queue.
-  bool Store(TaskResult result, const DeviceId* publish_as);
+  void Store(TaskResult result, const DeviceId* publish_as);
   // With `lock` held on shard.mutex: true at once when done(); otherwise,
   // for a positive time-out, spins briefly (with `spin`) for a store into
   // the shard, then waits on result_ready until done() or the time-out (none
@@ -272,8 +272,7 @@ class Scheduler {
   // With `lock` held on shard.mutex: spins without it (spin_wait.h) until
   // something is stored into the shard or the budget is spent.
   static void WatchShard(ResultShard& shard, std::unique_lock<std::mutex>& lock);
-  // Marks `id` as waited for, so that StoreResult reports it self-completed,
-  // while wait(shard, lock, stored) runs with the shard's mutex held. Then,
+  // Marks `id` as waited for, so that Store does not publish it, while wait(shard, lock, stored) runs with the shard's mutex held. Then,
   // when the result is stored, claims it into `claim` (unless null) and
   // withdraws its completion entry; returns whether it was stored. Neither
   // marks nor waits when it is stored already, when !wait_at_all, or when

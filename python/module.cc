@@ -110,17 +110,17 @@ constexpr const char* kTakeCompletedDoc =
     "results have been stored since the last call, then returns their (task_id, "
     "device) pairs in the order they were stored. Results that "
     "wait_until_stored(), claim_when_stored() or watch_until_stored() waited for or "
-    "found stored are left out: their callers complete them. Returns an empty list on timeout, or at once after "
-    "close_completion_queue() when nothing is left. Meant for one consumer that "
+    "found stored are left out: their callers complete them. Returns an empty "
+    "list on timeout, or at once after close_completion_queue() when nothing is left. Meant for one consumer that "
     "completes many pending tasks; each result is still claimed with "
     "try_get_result().";
 constexpr const char* kWaitUntilStoredDoc =
     "Blocks (releasing the GIL) up to `timeout_ms` until the result of `task_id` "
     "is stored, without claiming it; True once it is, False on timeout. Made for a "
     "caller that completes that task itself: once this waits for it or finds it "
-    "stored, take_completed() does not return it (unless it had already). Returns False "
-    "at once, or as soon as it happens, when the completion queue is not enabled "
-    "or is closed.";
+    "stored, take_completed() does not return it (unless it had already). Returns "
+    "False at once, or as soon as it happens, when the completion queue is not "
+    "enabled or is closed.";
 constexpr const char* kClaimWhenStoredDoc =
     "As wait_until_stored(), and then claims the result as wait_for_result() "
     "does: returns its dictionary, or None on timeout or when the completion "

@@ -219,6 +219,16 @@ bool WaitReleased(std::int32_t timeout_ms, Wait wait, Over over) {
   }
 }
 
+// The waits of wait_until_stored and claim_when_stored: a check with the
+// interpreter lock held, then the wait released, which the completion queue
+// closing ends.
+template <typename Wait>
+bool WaitMarked(Scheduler& scheduler, std::int32_t timeout_ms, Wait wait) {
+  return wait(0, false) ||
+         (timeout_ms > 0 &&
+          WaitReleased(timeout_ms, wait, [&] { return !scheduler.completions().IsEnabled(); }));
+}
+
 }  // namespace
 
 py::object PyScheduler::WaitForResult(std::uint64_t task_id, std::int32_t timeout_ms) {
@@ -241,14 +251,9 @@ py::object PyScheduler::WaitForResult(std::uint64_t task_id, std::int32_t timeou
 }
 
 bool PyScheduler::WaitUntilStored(std::uint64_t task_id, std::int32_t timeout_ms) {
-  if (scheduler_.WaitUntilStored(task_id, 0)) return true;
-  return timeout_ms > 0 &&
-         WaitReleased(
-             timeout_ms,
-             [&](std::int64_t ms, bool spin) {
-               return scheduler_.WaitUntilStored(task_id, ms, spin);
-             },
-             [&] { return !scheduler_.completions().IsEnabled(); });
+  return WaitMarked(scheduler_, timeout_ms, [&](std::int64_t ms, bool spin) {
+    return scheduler_.WaitUntilStored(task_id, ms, spin);
+  });
 }
 
 py::object PyScheduler::ClaimWhenStored(std::uint64_t task_id, std::int32_t timeout_ms,
@@ -260,17 +265,12 @@ py::object PyScheduler::ClaimWhenStored(std::uint64_t task_id, std::int32_t time
     throw py::type_error("result_type must be a class whose instances have a __dict__");
   }
   TaskResult result;  // destroyed with the lock held, as in WaitForResult
-  const bool claimed =
-      scheduler_.ClaimWhenStored(task_id, 0, result) ||
-      (timeout_ms > 0 && WaitReleased(
-                             timeout_ms,
-                             [&](std::int64_t ms, bool spin) {
-                               return scheduler_.ClaimWhenStored(task_id, ms, result, spin);
-                             },
-                             [&] { return !scheduler_.completions().IsEnabled(); }));
+  const bool claimed = WaitMarked(scheduler_, timeout_ms, [&](std::int64_t ms, bool spin) {
+    return scheduler_.ClaimWhenStored(task_id, ms, result, spin);
+  });
   if (!claimed) return py::none();
   py::dict fields = ResultToDict(result);
-  if (type == nullptr) return std::move(fields);
+  if (type == nullptr) return fields;
   // As object.__new__(type) followed by filling its __dict__: no __init__,
   // no __setattr__ (which a frozen class refuses).
   py::object instance = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));

@@ -6,8 +6,8 @@
 // telemetry.
 //
 // Threads: every member is called from Python threads. Start, Stop,
-// WaitForResult, WaitUntilStored and TakeCompleted release the interpreter
-// lock while they block in the core
+// WaitForResult, WaitUntilStored, ClaimWhenStored, WatchUntilStored and
+// TakeCompleted release the interpreter lock while they block in the core
 // (Start because it may wait for a Stop that is joining a worker, and that
 // worker may need the lock to let go of a numpy payload); every other member
 // holds it throughout. Destruction must run with the lock released: use
@@ -18,8 +18,8 @@
 // that this build lacks or a model that cannot be loaded, for Start once the
 // interpreter is shutting down, and for Start or Stop on one of the
 // scheduler's own workers, UnicodeDecodeError for result text that is not
-// UTF-8. On the main thread a long WaitForResult or WaitUntilStored runs
-// signal handlers every 20 ms, so Ctrl-C ends it with KeyboardInterrupt.
+// UTF-8. On the main thread a long WaitForResult, WaitUntilStored or
+// ClaimWhenStored runs signal handlers every 20 ms, so Ctrl-C ends it with KeyboardInterrupt.
 #ifndef IDLEWICK_PYTHON_PY_SCHEDULER_H_
 #define IDLEWICK_PYTHON_PY_SCHEDULER_H_
 

@@ -7,13 +7,14 @@ publish, then claims each result of a batch, resolves the futures, and hands
 each event loop its share of the batch in one `call_soon_threadsafe`. There
 is no polling loop, no thread per future and none per awaiting coroutine.
 
-A thread that blocks in `Future.result()` takes a shorter way: it waits for
-its own task in the core (`wait_until_stored`, which keeps the completer
-asleep for that result) and completes the future itself, so a caller that
-waits for each task pays one hand-off instead of two. `await run()` takes a
-result that is stored already at once. Whoever pops a task's entry from
-`pending` claims its result and completes its future; the pop is atomic, so
-exactly one does, and the others find the future done or about to be.
+A thread that blocks in `Future.result()` takes a shorter way: it claims its
+own task's result in the core (`claim_when_stored`, which keeps the result
+from the completer) and completes the future itself, so a caller that waits
+for each task pays one hand-off instead of two. Which of them claims is
+settled by one atomic `setdefault` of the future's `_claimer`. `await run()`
+takes a result that is stored by the time it looks, without registering
+its task at all; a registered waiter is completed by whoever pops its entry
+from `pending`, an atomic pop.
 
 Threads and locks:
   * `_Completer.lock` makes enqueueing and registering one step, so the
@@ -116,7 +117,8 @@ class _TaskFuture(Future[Result]):
                     # it, so it is taken here unless the completer just took
                     # the task.
                     del claims["_claimer"]
-                    if core.wait_until_stored(task_id, 0) and claims.setdefault("_claimer", me) is me:
+                    if (core.wait_until_stored(task_id, 0)
+                            and claims.setdefault("_claimer", me) is me):
                         result = core.claim_when_stored(task_id, 0, Result)
                         if result is None:
                             self._finish(exception=_claimed_elsewhere(task_id))
@@ -353,9 +355,7 @@ class _Completer:
         if values is None:
             _fail_on_loop(entry, _claimed_elsewhere(task_id))  # type: ignore[arg-type]
             return None
-        result = _new(Result)
-        result.__dict__.update(values)
-        return result
+        return _as_result(values)
 
     def close(self, wait: bool) -> None:
         """Stops the core and the completer; idempotent.
@@ -538,7 +538,8 @@ class Scheduler:
         # with any awaitable that is already done, this returns without
         # yielding to the loop. With others in flight it is only looked for,
         # so that many awaits never add up watches.
-        if core.watch_until_stored(task_id) if not completer.pending else core.wait_until_stored(task_id, 0):
+        alone = not completer.pending
+        if core.watch_until_stored(task_id) if alone else core.wait_until_stored(task_id, 0):
             result = core.claim_when_stored(task_id, 0, Result)
             if result is None:
                 raise _claimed_elsewhere(task_id)

@@ -29,6 +29,15 @@ std::vector<std::uint64_t> Ids(const std::vector<Completion>& batch) {
   return ids;
 }
 
+// One Take without a deadline on another thread; the ids it got.
+std::future<std::vector<std::uint64_t>> TakeInBackground(CompletionQueue& queue) {
+  return std::async(std::launch::async, [&queue] {
+    std::vector<Completion> batch;
+    queue.Take(-1, batch);
+    return Ids(batch);
+  });
+}
+
 TEST(CompletionQueueTest, DisabledQueueRecordsNothing) {
   CompletionQueue queue;
   queue.Publish(1, DeviceId::kCpu);
@@ -65,11 +74,7 @@ TEST(CompletionQueueTest, TimeOutReturnsEmptyAfterWaiting) {
 TEST(CompletionQueueTest, PublishWakesAWaitingTaker) {
   CompletionQueue queue;
   queue.Enable();
-  auto taken = std::async(std::launch::async, [&] {
-    std::vector<Completion> batch;
-    queue.Take(-1, batch);
-    return Ids(batch);
-  });
+  auto taken = TakeInBackground(queue);
   // Whether the taker is asleep yet or not, it must end up with the entry.
   queue.Publish(7, DeviceId::kCpu);
   ASSERT_EQ(taken.wait_for(seconds(30)), std::future_status::ready);
@@ -153,18 +158,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CompletionQueueTest, ATakerWokenForAWithdrawnEntryWaitsOnForTheNext) {
   CompletionQueue queue;
   queue.Enable();
-  auto taken = std::async(std::launch::async, [&] {
-    std::vector<Completion> batch;
-    queue.Take(-1, batch);
-    return Ids(batch);
-  });
+  auto taken = TakeInBackground(queue);
   queue.Publish(1, DeviceId::kCpu);
   queue.Withdraw(1);
   // Whether the taker saw entry 1 or not, it returns with entry 2 at the latest.
   queue.Publish(2, DeviceId::kCpu);
   ASSERT_EQ(taken.wait_for(seconds(30)), std::future_status::ready);
   const std::vector<std::uint64_t> ids = taken.get();
-  EXPECT_TRUE(ids == std::vector<std::uint64_t>{1} || ids == std::vector<std::uint64_t>{2}) << ids.size();
+  EXPECT_TRUE(ids == std::vector<std::uint64_t>{1} || ids == std::vector<std::uint64_t>{2})
+      << ids.size();
 }
 
 // WaitUntilStored: a caller that completes a task itself waits for its
