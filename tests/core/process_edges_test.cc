@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,9 +18,12 @@
 
 #include "core/mock_backend.h"
 #include "core/scheduler.h"
+#include "tests/round_barrier.h"
 
 namespace idlewick {
 namespace {
+
+using testing::RoundBarrier;
 
 constexpr std::int64_t kGenerousMs = 30'000;
 
@@ -118,7 +120,7 @@ TEST(ThreadChurnTest, OverlappingShortLivedThreadsLoseNothingAndDepthReturnsToZe
   constexpr int kThreadsPerBatch = 16;
   std::atomic<std::uint64_t> next_id{1};
   for (int batch = 0; batch < kBatches; ++batch) {
-    std::barrier together(kThreadsPerBatch);  // all alive at once
+    RoundBarrier together(kThreadsPerBatch);  // all alive at once
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreadsPerBatch; ++i) {
       threads.emplace_back([&] {
@@ -144,22 +146,20 @@ TEST(ThreadChurnTest, OverlappingShortLivedThreadsLoseNothingAndDepthReturnsToZe
 TEST(ThreadChurnTest, ThreadOutlivingTheSchedulersItEnqueuedIntoExitsSafely) {
   // The thread's producer tokens name lanes that are destroyed before it
   // exits; neither its next enqueue elsewhere nor its exit may touch them.
-  std::atomic<int> step{0};
+  RoundBarrier step(2);
   auto first = std::make_unique<Rig>();
   std::unique_ptr<Rig> second;
   std::thread producer([&] {
     first->scheduler.EnqueueTask(MakeTask(1), false);
     first->scheduler.EnqueueTask(MakeTask(2, TaskKind::kEmbedding), true);
-    step.store(1);
-    step.notify_all();
-    step.wait(1);
+    step.arrive_and_wait();  // enqueued into the first
+    step.arrive_and_wait();  // the first is gone, the second is made
     second->scheduler.EnqueueTask(MakeTask(3), false);
   });
-  step.wait(0);
+  step.arrive_and_wait();
   first.reset();
   second = std::make_unique<Rig>();
-  step.store(2);
-  step.notify_all();
+  step.arrive_and_wait();
   producer.join();
   second->scheduler.Start();
   TaskResult result;
@@ -173,7 +173,7 @@ TEST(ThreadChurnTest, SchedulerDestroyedWhileItsProducersExit) {
   constexpr int kProducers = 4;
   for (int round = 0; round < 100; ++round) {
     auto rig = std::make_unique<Rig>();
-    std::barrier enqueued(kProducers + 1);
+    RoundBarrier enqueued(kProducers + 1);
     std::vector<std::thread> threads;
     for (int i = 0; i < kProducers; ++i) {
       threads.emplace_back([&, i] {

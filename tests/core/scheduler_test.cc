@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,12 +18,14 @@
 
 #include "core/mock_backend.h"
 #include "tests/core/test_backend.h"
+#include "tests/round_barrier.h"
 
 namespace idlewick {
 namespace {
 
 using std::chrono::seconds;
 using testing::TestBackend;
+using testing::RoundBarrier;
 
 constexpr std::int64_t kGenerousMs = 30'000;
 
@@ -499,32 +500,6 @@ TEST_F(SchedulerTest, TelemetryReportsEveryDevice) {
   }
 }
 
-// A reusable barrier on a mutex and a condition variable. std::barrier
-// would do, but mingw-w64's, run under wine, loses wake-ups when it is
-// reused many times in a row, which this test does.
-class RoundBarrier {
- public:
-  explicit RoundBarrier(int parties) : parties_(parties) {}
-  void arrive_and_wait() {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t round = round_;
-    if (++arrived_ == parties_) {
-      arrived_ = 0;
-      ++round_;
-      next_round_.notify_all();
-      return;
-    }
-    next_round_.wait(lock, [&] { return round_ != round; });
-  }
-
- private:
-  const int parties_;
-  std::mutex mutex_;
-  std::condition_variable next_round_;
-  int arrived_ = 0;          // guarded by mutex_
-  std::uint64_t round_ = 0;  // guarded by mutex_
-};
-
 // Producers released together against a worker that has just run out of
 // work and is going to sleep: every task must be served without a later
 // enqueue to wake it. A lost wake-up shows as a wait that times out.
@@ -611,7 +586,7 @@ TEST_F(SchedulerTest, WaitersGetTheirOwnResultsWhateverIsStoredFirst) {
 
 TEST_F(SchedulerTest, OfSixteenWaitersOnOneIdExactlyOneClaimsIt) {
   constexpr int kWaiters = 16;
-  std::barrier sync(kWaiters + 1);
+  RoundBarrier sync(kWaiters + 1);
   std::atomic<int> claims{0};
   std::vector<std::thread> waiters;
   for (int w = 0; w < kWaiters; ++w) {
@@ -656,7 +631,7 @@ TEST_F(SchedulerTest, StartAfterAConcurrentStopWaitsForItsJoin) {
 TEST_F(SchedulerTest, StartAndStopFromManyThreadsAtOnce) {
   Register({DeviceId::kCpu, DeviceId::kIgpu, DeviceId::kDgpu});
   constexpr int kThreads = 8;
-  std::barrier sync(kThreads);
+  RoundBarrier sync(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -681,7 +656,7 @@ TEST_F(SchedulerTest, ConcurrentProducersAndClaimersLoseNothing) {
   scheduler_.Start();
   constexpr int kProducers = 4;
   constexpr std::uint64_t kPerProducer = 500;
-  std::barrier sync(kProducers);
+  RoundBarrier sync(kProducers);
   std::atomic<std::uint64_t> claimed_sum{0};
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;

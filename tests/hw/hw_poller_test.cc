@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -13,10 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/round_barrier.h"
+
 namespace idlewick {
 namespace {
 
 using std::chrono::seconds;
+using testing::RoundBarrier;
 
 // A source the test scripts: it reports `cpu_pct` while told to succeed and
 // fails otherwise, and lets the test wait for a number of calls.
@@ -142,7 +144,7 @@ TEST_F(HwPollerTest, RepeatedStartRunsOneThread) {
 TEST_F(HwPollerTest, StartAndStopFromManyThreadsAtOnce) {
   auto poller = MakePoller(0);
   constexpr int kThreads = 8;
-  std::barrier sync(kThreads);
+  RoundBarrier sync(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
