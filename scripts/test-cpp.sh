@@ -68,7 +68,7 @@ test_windows() {
 
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_CROSSCOMPILING_EMULATOR=wine \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$PWD/scripts/wine-test.sh" \
     -DGTest_DIR="$gtest/lib/cmake/GTest" \
     -DCONCURRENTQUEUE_INCLUDE_DIR="$include" \
     -DIDLEWICK_BUILD_TESTS=ON >/dev/null
