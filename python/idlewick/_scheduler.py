@@ -105,8 +105,9 @@ class _TaskFuture(Future[Result]):
                 and claims.setdefault("_claimer", me) is me):
             task_id = self._task_id
             core = completer.core
-            wait_ms = (_LONGEST_WAIT_MS if timeout is None
-                       else min(int(timeout * 1000), _LONGEST_WAIT_MS))
+            wait_ms = _LONGEST_WAIT_MS if timeout is None else int(timeout * 1000)
+            if wait_ms > _LONGEST_WAIT_MS:
+                wait_ms = _LONGEST_WAIT_MS
             result = None
             try:
                 result = core.claim_when_stored(task_id, wait_ms, Result)
@@ -127,7 +128,15 @@ class _TaskFuture(Future[Result]):
                     pending.pop(task_id, None)
                     if completer.draining and not pending:
                         completer.notify_idle()
-                    self._finish(result)
+                    # _finish's own first steps, without its call: for a
+                    # future nobody else has looked at, they are all it does.
+                    # A cancel that came first, a waiter or a callback (the
+                    # lock was made) take the whole of _finish, which reads
+                    # the state this leaves.
+                    self._result = result
+                    if (claims.setdefault("_state", _FINISHED) is not _FINISHED
+                            or "_condition" in claims):
+                        self._finish(result)
             # Otherwise the time is up, or close() cancels the future any moment.
             if result is None and not completer.closed:
                 timeout = 0.0
