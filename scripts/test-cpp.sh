@@ -59,7 +59,11 @@ test_windows() {
   export WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY
   mkdir -p "$WINEPREFIX"
-  setsid wineserver -p </dev/null >/dev/null 2>&1
+  if ! setsid wineserver -p </dev/null >/dev/null 2>&1; then
+    echo "wineserver did not start for $WINEPREFIX; if one already runs there," \
+         "stop it with: WINEPREFIX=$WINEPREFIX wineserver -k" >&2
+    exit 1
+  fi
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   if ! wine wineboot >/dev/null 2>&1; then
     echo "wine could not set up its prefix in $WINEPREFIX" >&2
