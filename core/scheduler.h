@@ -272,11 +272,12 @@ class Scheduler {
   // With `lock` held on shard.mutex: spins without it (spin_wait.h) until
   // something is stored into the shard or the budget is spent.
   static void WatchShard(ResultShard& shard, std::unique_lock<std::mutex>& lock);
-  // Marks `id` as waited for, so that Store does not publish it, while wait(shard, lock, stored) runs with the shard's mutex held. Then,
-  // when the result is stored, claims it into `claim` (unless null) and
-  // withdraws its completion entry; returns whether it was stored. Neither
-  // marks nor waits when it is stored already, when !wait_at_all, or when
-  // the completion queue is disabled.
+  // Marks `id` as waited for, so that Store does not publish it, while
+  // wait(shard, lock, stored) runs with the shard's mutex held. Then, when
+  // the result is stored, claims it into `claim` (unless null) and withdraws
+  // its completion entry; returns whether it was stored. Neither marks nor
+  // waits when it is stored already, when !wait_at_all, or when the
+  // completion queue is disabled.
   template <typename Wait>
   bool WhileMarked(std::uint64_t id, bool wait_at_all, Wait wait, TaskResult* claim);
   // The wait of WaitUntilStored and ClaimWhenStored, for WhileMarked.

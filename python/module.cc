@@ -111,9 +111,9 @@ constexpr const char* kTakeCompletedDoc =
     "device) pairs in the order they were stored. Results that "
     "wait_until_stored(), claim_when_stored() or watch_until_stored() waited for or "
     "found stored are left out: their callers complete them. Returns an empty "
-    "list on timeout, or at once after close_completion_queue() when nothing is left. Meant for one consumer that "
-    "completes many pending tasks; each result is still claimed with "
-    "try_get_result().";
+    "list on timeout, or at once after close_completion_queue() when nothing is "
+    "left. Meant for one consumer that completes many pending tasks; each result "
+    "is still claimed with try_get_result().";
 constexpr const char* kWaitUntilStoredDoc =
     "Blocks (releasing the GIL) up to `timeout_ms` until the result of `task_id` "
     "is stored, without claiming it; True once it is, False on timeout. Made for a "

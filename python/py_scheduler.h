@@ -19,7 +19,8 @@
 // interpreter is shutting down, and for Start or Stop on one of the
 // scheduler's own workers, UnicodeDecodeError for result text that is not
 // UTF-8. On the main thread a long WaitForResult, WaitUntilStored or
-// ClaimWhenStored runs signal handlers every 20 ms, so Ctrl-C ends it with KeyboardInterrupt.
+// ClaimWhenStored runs signal handlers every 20 ms, so Ctrl-C ends it with
+// KeyboardInterrupt.
 #ifndef IDLEWICK_PYTHON_PY_SCHEDULER_H_
 #define IDLEWICK_PYTHON_PY_SCHEDULER_H_
 

@@ -185,14 +185,6 @@ def _cancel_on_loop(waiters: list[asyncio.Future[Result]]) -> None:
         waiter.cancel()
 
 
-def _as_result(values: _ResultDict) -> Result:
-    # Result.from_dict, without the class method's call.
-    result: Result = _new(Result)
-    result.__dict__.update(values)
-    return result
-
-
-_new = object.__new__
 _COMPLETER = object()  # the completer's token as a future's `_claimer`
 
 
@@ -227,12 +219,12 @@ class _Completer:
         array: numpy.typing.ArrayLike | None,
         device: str | None,
         target: _TaskFuture | asyncio.Future[Result],
-        session: Session | None,
+        session: Session,
     ) -> int:
+        """Enqueues a session's turn and registers `target` for the completer."""
         with self.lock:
             task_id = self.enqueue(kind, text, array, device)
-            self.pending[task_id] = (target if session is None
-                                     else _Pending(target, kind, device, session))
+            self.pending[task_id] = _Pending(target, kind, device, session)
         return task_id
 
     def enqueue(self, kind: str, text: str, array: numpy.typing.ArrayLike | None,
@@ -333,11 +325,11 @@ class _Completer:
                 if values is None:
                     target._finish(exception=_claimed_elsewhere(task_id))
                 else:
-                    target._finish(_as_result(values))
+                    target._finish(Result.from_dict(values))
             elif values is None:
                 _fail_on_loop(target, _claimed_elsewhere(task_id))
             else:
-                loops.setdefault(target.get_loop(), []).append((target, _as_result(values)))
+                loops.setdefault(target.get_loop(), []).append((target, Result.from_dict(values)))
         for loop, items in loops.items():
             try:
                 loop.call_soon_threadsafe(_resolve_on_loop, items)
@@ -364,7 +356,7 @@ class _Completer:
         if values is None:
             _fail_on_loop(entry, _claimed_elsewhere(task_id))  # type: ignore[arg-type]
             return None
-        return _as_result(values)
+        return Result.from_dict(values)
 
     def close(self, wait: bool) -> None:
         """Stops the core and the completer; idempotent.
@@ -520,7 +512,8 @@ class Scheduler:
         """
         future = _TaskFuture()
         completer = self._completer
-        # completer.submit, inlined: this is the path of every submitted task.
+        # As completer.submit registers a session's turn, but the future itself:
+        # this is the path of every submitted task.
         with completer.lock:
             task_id = completer.enqueue(kind, text, array, device)
             completer.pending[task_id] = future
