@@ -96,7 +96,7 @@ class _TaskFuture(Future[Result]):
 
     def result(self, timeout: float | None = None) -> Result:
         completer = self._completer
-        me = object()
+        me: list[None] = []  # a token no other caller holds; a list is the cheapest to make
         claims = self.__dict__
         # One thread claims a task's result: this one once its token is the
         # future's `_claimer`; otherwise the completer (complete_batch) or
@@ -510,13 +510,14 @@ class Scheduler:
         array: do not change it until the future is done. Raises ValueError
         for an unknown kind or device, SchedulerClosed after close().
         """
-        future = _TaskFuture()
         completer = self._completer
         # As completer.submit registers a session's turn, but the future itself:
-        # this is the path of every submitted task.
+        # this is the path of every submitted task. The future is made once
+        # the task is queued: the worker runs it meanwhile, while every step
+        # before the enqueue lengthens the round trip of a caller that waits.
         with completer.lock:
             task_id = completer.enqueue(kind, text, array, device)
-            completer.pending[task_id] = future
+            completer.pending[task_id] = future = _TaskFuture()
         future._task_id = task_id
         future._completer = completer
         return future
