@@ -5,7 +5,8 @@
 // the value and only then locking a shared mutex to sleep, so a notify that
 // lands in between is lost and the waiter sleeps for good. Under wine that
 // window is wide enough to hang a test now and then.
-#pragma once
+#ifndef IDLEWICK_TESTS_ROUND_BARRIER_H_
+#define IDLEWICK_TESTS_ROUND_BARRIER_H_
 
 #include <condition_variable>
 #include <cstdint>
@@ -42,3 +43,5 @@ class RoundBarrier {
 };
 
 }  // namespace idlewick::testing
+
+#endif  // IDLEWICK_TESTS_ROUND_BARRIER_H_

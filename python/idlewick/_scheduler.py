@@ -511,10 +511,10 @@ class Scheduler:
         for an unknown kind or device, SchedulerClosed after close().
         """
         completer = self._completer
-        # As completer.submit registers a session's turn, but the future itself:
-        # this is the path of every submitted task. The future is made once
-        # the task is queued: the worker runs it meanwhile, while every step
-        # before the enqueue lengthens the round trip of a caller that waits.
+        # Registers the future itself (completer.submit wraps a session's turn
+        # in a _Pending). The future is made after the enqueue: the worker runs
+        # the task meanwhile, whereas every step before the enqueue lengthens
+        # the round trip of a caller that waits for each task.
         with completer.lock:
             task_id = completer.enqueue(kind, text, array, device)
             completer.pending[task_id] = future = _TaskFuture()

@@ -24,8 +24,8 @@ namespace idlewick {
 namespace {
 
 using std::chrono::seconds;
-using testing::TestBackend;
 using testing::RoundBarrier;
+using testing::TestBackend;
 
 constexpr std::int64_t kGenerousMs = 30'000;
 
