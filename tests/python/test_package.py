@@ -346,6 +346,9 @@ def test_a_cancelled_await_drops_its_result(sched):
         return (await sched.run("text_generation", "next")).text_output
 
     assert asyncio.run(main()) == "next"
+    # "next" may have run on another device and returned before the doomed
+    # task's result was dropped: closing waits for the completer to finish.
+    sched.close()
     assert sched.core.try_get_result(1) is None
 
 
