@@ -1,8 +1,12 @@
 // The text formats the Linux performance counters read, parsed without any
-// file access: the aggregate "cpu" line of /proc/stat and the DRM client
-// fields of /proc/<pid>/fdinfo/<fd> (see hw/perf_counters_linux.cc for
-// their meaning). Kept apart so that they can be tested and fuzzed on their
-// own.
+// file access, so that they can be tested and fuzzed on their own:
+//   * the aggregate "cpu" line of /proc/stat;
+//   * the fdinfo of a DRM client (/proc/<pid>/fdinfo/<fd> of an open DRM
+//     device): "drm-driver", "drm-pdev" (absent for platform devices),
+//     "drm-client-id" and, per engine <e>, either "drm-engine-<e>: <n> ns"
+//     (busy time) or "drm-cycles-<e>" with "drm-total-cycles-<e>" (busy and
+//     total cycles), plus "drm-engine-capacity-<e>" when an engine class has
+//     several hardware instances.
 //
 // Every function takes arbitrary bytes: malformed text yields false or
 // nothing, never an error. Thread-safety: pure functions.

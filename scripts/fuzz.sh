@@ -12,12 +12,15 @@ mkdir -p "$out"
 flags=(-std=c++20 -g -O1 -I. -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
-# target and the sources it needs besides its own
+# target and the sources it needs besides its own: the parser targets build
+# only the parsers, the proc tree the counter source and what it reads through
+procfs=(hw/perf_counters_linux.cc hw/procfs_files.cc hw/procfs_text.cc
+        hw/drm_client_scanner.cc hw/drm_engine_types.cc)
 declare -A sources=(
   [scoring_weights]="core/scoring_weights.cc"
-  [proc_stat]="hw/perf_counters_linux.cc"
-  [drm_fdinfo]="hw/perf_counters_linux.cc"
-  [proc_tree]="hw/perf_counters_linux.cc hw/pdh_utilization_source.cc"
+  [proc_stat]="hw/procfs_text.cc"
+  [drm_fdinfo]="hw/procfs_text.cc"
+  [proc_tree]="${procfs[*]} hw/pdh_utilization_source.cc"
 )
 targets=(scoring_weights proc_stat drm_fdinfo proc_tree)
 
