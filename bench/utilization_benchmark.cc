@@ -1,6 +1,7 @@
 // What the poller's work costs on a machine with many processes: one
 // collection, one rescan of the GPU clients, and the amortised cost per
-// sample of the utilization source that the poller calls every 100 ms.
+// sample of the utilization source that the poller calls every 100 ms; and
+// what reading its latest sample costs the threads that route tasks.
 //
 // The tree is synthetic and lives in a memory file system, so the figures
 // show our own work (system calls and parsing), not the kernel's cost of
@@ -9,6 +10,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hw/hw_poller.h"
 #include "hw/pdh_utilization_source.h"
 #include "hw/perf_counters.h"
 #include "tests/hw/proc_fixture.h"
@@ -122,6 +125,26 @@ BENCHMARK(BM_SampleAmortised)
     ->Iterations(static_cast<benchmark::IterationCount>(
         (PdhUtilizationSource::kRefreshAfterSamples + 1) * 60 * 2))
     ->Unit(benchmark::kMicrosecond);
+
+// What each routed enqueue pays to read the poller's latest sample, with
+// readers on every benchmark thread and the poller publishing a reading
+// every millisecond meanwhile.
+class ConstantSource final : public IUtilizationSource {
+ public:
+  bool Sample(UtilizationSample& out) override {
+    out.cpu_pct = 25.0;
+    out.timestamp = std::chrono::steady_clock::now();
+    out.valid = true;
+    return true;
+  }
+};
+
+void BM_Latest(benchmark::State& state) {
+  static HwPoller poller(std::make_unique<ConstantSource>(), 1);  // stopped at exit
+  if (state.thread_index() == 0) poller.Start();
+  for (auto _ : state) benchmark::DoNotOptimize(poller.Latest());
+}
+BENCHMARK(BM_Latest)->ThreadRange(1, 4)->UseRealTime();
 
 }  // namespace
 }  // namespace idlewick

@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::int64_t kMaxSleepMs = std::int64_t{1} << 40;  // about 35 years
 
+// Otherwise the atomics of a snapshot could hide a lock, and Latest with it.
+static_assert(std::atomic<double>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<std::chrono::steady_clock::rep>::is_always_lock_free);
+
 }  // namespace
 
 HwPoller::HwPoller(std::unique_ptr<IUtilizationSource> source, std::int64_t interval_ms,
@@ -60,8 +65,55 @@ UtilizationSample HwPoller::Latest() const {
     { std::lock_guard sleep(sleep_mutex_); }
     wake_.notify_all();
   }
-  std::lock_guard lock(latest_mutex_);
-  return latest_;
+  // Acquire on published_ pairs with Publish's release store of it, which
+  // follows the slot's whole sequence: the sequence read below is at least
+  // 2 * version. Acquire on that sequence pairs with its release store, so
+  // the fields read after it are at least that version's. Acquire on each
+  // field keeps the re-check of the sequence after every field load: a field
+  // already overwritten by a later round through this slot carries (through
+  // its release store) the odd sequence written before it, and the re-check
+  // sees that. Relaxed field loads would need a fence before the re-check,
+  // which ThreadSanitizer does not model; on x86 these loads are plain moves
+  // either way.
+  while (true) {
+    const std::uint64_t version = published_.load(std::memory_order_acquire);
+    const Snapshot& slot = snapshots_[version % kSnapshots];
+    const std::uint64_t sequence = slot.sequence.load(std::memory_order_acquire);
+    if (sequence == 2 * version) {
+      UtilizationSample sample;
+      sample.cpu_pct = slot.cpu_pct.load(std::memory_order_acquire);
+      sample.igpu_pct = slot.igpu_pct.load(std::memory_order_acquire);
+      sample.dgpu_pct = slot.dgpu_pct.load(std::memory_order_acquire);
+      sample.process_cpu_pct = slot.process_cpu_pct.load(std::memory_order_acquire);
+      sample.timestamp = std::chrono::steady_clock::time_point(
+          std::chrono::steady_clock::duration(slot.timestamp.load(std::memory_order_acquire)));
+      sample.valid = slot.valid.load(std::memory_order_acquire);
+      if (slot.sequence.load(std::memory_order_relaxed) == sequence) return sample;
+    }
+    // The poller came round to this slot again meanwhile; a newer version
+    // is published by now.
+  }
+}
+
+void HwPoller::Publish(const UtilizationSample& reading) noexcept {
+  // Relaxed: published_ is this thread's own last store (or, after a
+  // restart, the previous polling thread's, ordered before by join and
+  // thread start).
+  const std::uint64_t version = published_.load(std::memory_order_relaxed) + 1;
+  Snapshot& slot = snapshots_[version % kSnapshots];
+  // Relaxed: each field store below is a release, which carries this odd
+  // sequence to any reader that loads the field.
+  slot.sequence.store(2 * version - 1, std::memory_order_relaxed);
+  slot.cpu_pct.store(reading.cpu_pct, std::memory_order_release);
+  slot.igpu_pct.store(reading.igpu_pct, std::memory_order_release);
+  slot.dgpu_pct.store(reading.dgpu_pct, std::memory_order_release);
+  slot.process_cpu_pct.store(reading.process_cpu_pct, std::memory_order_release);
+  slot.timestamp.store(reading.timestamp.time_since_epoch().count(), std::memory_order_release);
+  slot.valid.store(reading.valid, std::memory_order_release);
+  // Release, both: a reader that loads this sequence, or the version
+  // published after it, then loads every field of this reading (or later).
+  slot.sequence.store(2 * version, std::memory_order_release);
+  published_.store(version, std::memory_order_release);
 }
 
 bool HwPoller::IsResting() const noexcept { return resting_.load(); }
@@ -70,22 +122,15 @@ void HwPoller::OnSample(std::function<void(const UtilizationSample&)> observer) 
   observer_ = std::move(observer);
 }
 
-void HwPoller::LockForFork() noexcept {
-  sample_mutex_.lock();
-  latest_mutex_.lock();
-}
+void HwPoller::LockForFork() noexcept { sample_mutex_.lock(); }
 
-void HwPoller::UnlockInParentAfterFork() noexcept {
-  latest_mutex_.unlock();
-  sample_mutex_.unlock();
-}
+void HwPoller::UnlockInParentAfterFork() noexcept { sample_mutex_.unlock(); }
 
 void HwPoller::ResetInChildAfterFork() noexcept {
   // Overwritten, not destroyed: their old owners are threads that are gone.
   running_.store(false);
   new (&thread_) std::thread();
   new (&sample_mutex_) std::mutex();
-  new (&latest_mutex_) std::mutex();
   new (&lifecycle_mutex_) std::mutex();
   new (&sleep_mutex_) std::mutex();
   new (&wake_) std::condition_variable();
@@ -116,10 +161,7 @@ void HwPoller::Run() {
     cpu_before = cpu_now;
     wall_before = wall_now;
     if (sampled) {
-      {
-        std::lock_guard lock(latest_mutex_);
-        latest_ = reading;
-      }
+      Publish(reading);
       if (observer_) observer_(reading);
     }
     unread = read_.exchange(false) ? 0 : unread + 1;

@@ -20,14 +20,24 @@
 //     serialised with one another, so a Start that arrives while another
 //     thread's Stop is joining waits for that Stop to finish;
 //   * Latest may be called by any thread at any time, before Start and after
-//     Stop too;
+//     Stop too. It never waits for the polling thread and takes no lock,
+//     except that a read which finds the poller resting locks and unlocks
+//     sleep_mutex_ once to wake it. It copies the last reading published
+//     whole out of a small ring, and copies again only if the poller came
+//     round the ring to the same slot during the copy (three more readings
+//     within a few loads: at any interval worth having, never);
 //   * around fork() the owner calls LockForFork, then UnlockInParentAfterFork
 //     in the parent or ResetInChildAfterFork in the child, where the poller
 //     reads as stopped and may be started again.
+//
+// Memory ordering: Latest returns one reading exactly as the poller
+// published it, never fields of two readings, and a thread's later Latest
+// never returns an older reading than its earlier one.
 #ifndef IDLEWICK_HW_HW_POLLER_H_
 #define IDLEWICK_HW_HW_POLLER_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -60,7 +70,8 @@ class HwPoller {
   void Stop();
   bool IsRunning() const noexcept;
   // A copy of the most recent successful reading; all zero before the first.
-  // Wakes a resting poller.
+  // Wakes a resting poller. Takes no lock unless it wakes the poller (see
+  // above); does not allocate.
   UtilizationSample Latest() const;
   // True while the poller rests (see above).
   bool IsResting() const noexcept;
@@ -70,7 +81,9 @@ class HwPoller {
   void OnSample(std::function<void(const UtilizationSample&)> observer);
 
   // fork() support. LockForFork waits for a Sample in progress, so that the
-  // child inherits the source between samples.
+  // child inherits the source between samples. Readings need no lock: a
+  // child forked halfway through a publication still reads the reading
+  // before it, and its own poller writes the unfinished slot over.
   void LockForFork() noexcept;
   void UnlockInParentAfterFork() noexcept;
   // Only the forking thread exists in the child: forgets the polling thread
@@ -79,6 +92,28 @@ class HwPoller {
 
  private:
   void Run();
+  // Polling thread only: makes `reading` the one Latest returns.
+  void Publish(const UtilizationSample& reading) noexcept;
+
+  // One published reading: a small seqlock, every field atomic so that a
+  // copy racing a write is well defined (and then thrown away). Version v
+  // (the v-th published reading, 0 the all-zero one) lives in slot
+  // v % kSnapshots, whose sequence is 2v - 1 while v is written and 2v once
+  // it is whole. Aligned so that the slot being written shares no cache line
+  // with the one being read.
+  struct alignas(64) Snapshot {
+    std::atomic<std::uint64_t> sequence{0};
+    std::atomic<double> cpu_pct{0.0};
+    std::atomic<double> igpu_pct{0.0};
+    std::atomic<double> dgpu_pct{0.0};
+    std::atomic<double> process_cpu_pct{0.0};
+    std::atomic<std::chrono::steady_clock::rep> timestamp{0};
+    std::atomic<bool> valid{false};
+  };
+  // A reader copies the slot of the published version; the poller writes
+  // the next slot, and starts over that one only after kSnapshots - 1 more
+  // publications.
+  static constexpr std::uint64_t kSnapshots = 4;
 
   const std::unique_ptr<IUtilizationSource> source_;  // polling thread only
   // Set before Start, then called by the polling thread only.
@@ -86,8 +121,11 @@ class HwPoller {
   // Held by the polling thread around each Sample, and by LockForFork.
   std::mutex sample_mutex_;
   const std::int64_t interval_ms_;
-  mutable std::mutex latest_mutex_;  // guards latest_ only; never held across Sample
-  UtilizationSample latest_{};       // guarded by latest_mutex_
+  // Written by the polling thread only (Publish), read by Latest.
+  Snapshot snapshots_[kSnapshots];
+  // The version Latest copies; stored by the polling thread only, with
+  // release after its slot is whole (Publish says why each order suffices).
+  alignas(64) std::atomic<std::uint64_t> published_{0};
   // Serialises Start, Stop and the destructor, and guards thread_. Held while
   // joining, which is fine: the polling thread never takes it.
   std::mutex lifecycle_mutex_;

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -246,6 +252,114 @@ TEST_F(HwPollerTest, ObserverSeesPublishedReadingsWithThisProcessShare) {
     EXPECT_LE(reading.process_cpu_pct, 100.0);
   }
 }
+
+// A source whose every reading carries one number n, the count of its calls,
+// in all three figures and in the timestamp's ticks: a reading mixed from
+// two publications shows unequal fields.
+class CountingSource final : public IUtilizationSource {
+ public:
+  bool Sample(UtilizationSample& out) override {
+    const std::int64_t n = ++calls_;
+    out.cpu_pct = out.igpu_pct = out.dgpu_pct = static_cast<double>(n);
+    out.timestamp = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(n));
+    out.valid = true;
+    return true;
+  }
+
+ private:
+  std::int64_t calls_ = 0;  // polling thread only
+};
+
+// The number a reading carries, or -1 when its fields disagree.
+std::int64_t NumberOf(const UtilizationSample& s) {
+  const double n = s.cpu_pct;
+  const bool whole = s.igpu_pct == n && s.dgpu_pct == n &&
+                     static_cast<double>(s.timestamp.time_since_epoch().count()) == n &&
+                     s.valid == (n > 0);
+  return whole ? static_cast<std::int64_t>(n) : -1;
+}
+
+TEST(HwPollerReadersTest, ReadersRacingThePollerSeeWholeReadingsInOrder) {
+  // Back to back, the poller publishes while every reader copies; each reader
+  // keeps reading until it has seen kChanges different readings, so every
+  // one of them overlapped that many publications.
+  HwPoller poller(std::make_unique<CountingSource>(), 0);
+  constexpr int kReaders = 4;
+  constexpr int kChanges = 500;
+  RoundBarrier start(kReaders + 1);
+  std::atomic<int> torn{0}, backwards{0}, unfinished{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      start.arrive_and_wait();
+      const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+      std::int64_t last = 0;
+      int changes = 0;
+      for (std::uint64_t reads = 1; changes < kChanges; ++reads) {
+        const std::int64_t n = NumberOf(poller.Latest());
+        if (n < 0) {
+          ++torn;
+        } else if (n < last) {
+          ++backwards;
+        } else if (n > last) {
+          last = n;
+          ++changes;
+        }
+        if (reads % 4096 == 0 && std::chrono::steady_clock::now() > deadline) {
+          ++unfinished;
+          return;
+        }
+      }
+    });
+  }
+  poller.Start();
+  start.arrive_and_wait();
+  for (std::thread& reader : readers) reader.join();
+  poller.Stop();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(backwards.load(), 0);
+  EXPECT_EQ(unfinished.load(), 0);
+}
+
+// Windows has no fork(); the sanitizers cannot follow threads into a child.
+#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+
+TEST(HwPollerForkTest, ChildForkedWhilePublishingReadsAWholeReadingAndPollsAgain) {
+  HwPoller poller(std::make_unique<CountingSource>(), 0);
+  poller.Start();
+  while (NumberOf(poller.Latest()) < 1) std::this_thread::yield();
+  int failed_round = -1;
+  for (int round = 0; round < 20 && failed_round < 0; ++round) {
+    poller.LockForFork();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      poller.ResetInChildAfterFork();
+      const std::int64_t inherited = NumberOf(poller.Latest());
+      bool ok = inherited >= 1 && !poller.IsRunning();
+      if (ok) {
+        poller.Start();
+        const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+        while (NumberOf(poller.Latest()) <= inherited &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        ok = NumberOf(poller.Latest()) > inherited;
+        poller.Stop();
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    poller.UnlockInParentAfterFork();
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      failed_round = round;
+    }
+  }
+  poller.Stop();
+  EXPECT_EQ(failed_round, -1);
+}
+
+#endif
 
 TEST(HwPollerNoSourceTest, RunsButNeverPublishes) {
   HwPoller poller(nullptr, 1);
