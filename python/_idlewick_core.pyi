@@ -157,9 +157,20 @@ class Scheduler:
     @typing.overload
     def claim_when_stored(
         self, task_id: typing.SupportsIndex, timeout_ms: typing.SupportsIndex, result_type: type[_T]
-    ) -> _T | None:
+    ) -> _T | BaseException | None:
         """
-        As wait_until_stored(), and then claims the result as wait_for_result() does: returns its dictionary, or None on timeout or when the completion queue is not enabled or is closed. With `result_type`, a class whose instances have a __dict__, returns a new instance of it instead, made without calling __init__, whose attributes are the dictionary's items.
+        As wait_until_stored(), and then claims the result as wait_for_result() does: returns its dictionary, or None on timeout or when the completion queue is not enabled or is closed. With `result_type`, a class whose instances have a __dict__, returns a new instance of it instead, made without calling __init__, whose attributes are the dictionary's items and 'device' (the device that served the task, or None); a claimed result that cannot be converted is then returned as the exception raised, since the result is gone.
+        """
+    @typing.overload
+    def claim_result(
+        self, task_id: typing.SupportsIndex, result_type: None = None
+    ) -> _ResultDict | None: ...
+    @typing.overload
+    def claim_result(
+        self, task_id: typing.SupportsIndex, result_type: type[_T]
+    ) -> _T | BaseException | None:
+        """
+        Claims the stored result of `task_id` without waiting, as try_get_result() does, for the consumer of take_completed(): returns None when none is stored, and otherwise what claim_when_stored() returns for it.
         """
     def watch_until_stored(self, task_id: typing.SupportsIndex) -> bool:
         """

@@ -126,7 +126,14 @@ constexpr const char* kClaimWhenStoredDoc =
     "does: returns its dictionary, or None on timeout or when the completion "
     "queue is not enabled or is closed. With `result_type`, a class whose "
     "instances have a __dict__, returns a new instance of it instead, made "
-    "without calling __init__, whose attributes are the dictionary's items.";
+    "without calling __init__, whose attributes are the dictionary's items "
+    "and 'device' (the device that served the task, or None); a claimed "
+    "result that cannot be converted is then returned as the exception "
+    "raised, since the result is gone.";
+constexpr const char* kClaimResultDoc =
+    "Claims the stored result of `task_id` without waiting, as try_get_result() "
+    "does, for the consumer of take_completed(): returns None when none is "
+    "stored, and otherwise what claim_when_stored() returns for it.";
 constexpr const char* kWatchUntilStoredDoc =
     "As wait_until_stored(), but never blocks for longer than a few tens of "
     "microseconds: watches for the result of `task_id` (releasing the GIL; not at "
@@ -224,6 +231,8 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
       .def("claim_when_stored", &PyScheduler::ClaimWhenStored, py::arg("task_id"),
            py::arg("timeout_ms") = std::int32_t{5000}, py::arg("result_type") = py::none(),
            ip::kClaimWhenStoredDoc)
+      .def("claim_result", &PyScheduler::ClaimResult, py::arg("task_id"),
+           py::arg("result_type") = py::none(), ip::kClaimResultDoc)
       .def("watch_until_stored", &PyScheduler::WatchUntilStored, py::arg("task_id"),
            ip::kWatchUntilStoredDoc)
       .def("close_completion_queue", &PyScheduler::CloseCompletionQueue,

@@ -181,7 +181,7 @@ bool PyScheduler::AnswerUnservable(Task& task) {
   // filed, as a worker would drop it; the lock is held, which its release
   // needs anyway.
   task = Task();
-  scheduler_.StoreResult(std::move(result));
+  scheduler_.StoreResult(std::move(result), kNoDevice);
   return true;
 #else
   (void)task;
@@ -256,21 +256,33 @@ bool PyScheduler::WaitUntilStored(std::uint64_t task_id, std::int32_t timeout_ms
   });
 }
 
-py::object PyScheduler::ClaimWhenStored(std::uint64_t task_id, std::int32_t timeout_ms,
-                                        const std::optional<py::type>& result_type) {
-  auto* const type =
-      result_type ? reinterpret_cast<PyTypeObject*>(result_type->ptr()) : nullptr;
-  // Checked before anything is claimed, so that a wrong type loses no result.
+namespace {
+
+// Checked before anything is claimed, so that a wrong type loses no result.
+PyTypeObject* ResultTypeOf(const std::optional<py::type>& result_type) {
+  auto* const type = result_type ? reinterpret_cast<PyTypeObject*>(result_type->ptr()) : nullptr;
   if (type != nullptr && type->tp_dictoffset == 0) {
     throw py::type_error("result_type must be a class whose instances have a __dict__");
   }
-  TaskResult result;  // destroyed with the lock held, as in WaitForResult
-  const bool claimed = WaitMarked(scheduler_, timeout_ms, [&](std::int64_t ms, bool spin) {
-    return scheduler_.ClaimWhenStored(task_id, ms, result, spin);
-  });
-  if (!claimed) return py::none();
-  py::dict fields = ResultToDict(result);
-  if (type == nullptr) return fields;
+  return type;
+}
+
+// A claimed result as its dictionary, or, with `type`, as a new instance of
+// it whose attributes are the dictionary's items and "device". The result is
+// gone from the store by now: with `type`, a conversion that fails (text
+// that is not UTF-8) returns its exception instead of raising it, so that
+// the caller can fail the one request that owned the result.
+py::object ClaimedAs(PyTypeObject* type, const TaskResult& result, DeviceId device) {
+  if (type == nullptr) return ResultToDict(result);
+  py::dict fields;
+  try {
+    fields = ResultToDict(result);
+  } catch (py::error_already_set& error) {
+    return error.value();
+  }
+  const bool ran = device == DeviceId::kCpu || device == DeviceId::kIgpu ||
+                   device == DeviceId::kDgpu;
+  fields["device"] = ran ? py::object(py::str(DeviceName(device))) : py::object(py::none());
   // As object.__new__(type) followed by filling its __dict__: no __init__,
   // no __setattr__ (which a frozen class refuses).
   py::object instance = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
@@ -278,6 +290,29 @@ py::object PyScheduler::ClaimWhenStored(std::uint64_t task_id, std::int32_t time
     throw py::error_already_set();
   }
   return instance;
+}
+
+}  // namespace
+
+py::object PyScheduler::ClaimWhenStored(std::uint64_t task_id, std::int32_t timeout_ms,
+                                        const std::optional<py::type>& result_type) {
+  PyTypeObject* const type = ResultTypeOf(result_type);
+  TaskResult result;  // destroyed with the lock held, as in WaitForResult
+  DeviceId device = kNoDevice;
+  const bool claimed = WaitMarked(scheduler_, timeout_ms, [&](std::int64_t ms, bool spin) {
+    return scheduler_.ClaimWhenStored(task_id, ms, result, spin, &device);
+  });
+  if (!claimed) return py::none();
+  return ClaimedAs(type, result, device);
+}
+
+py::object PyScheduler::ClaimResult(std::uint64_t task_id,
+                                    const std::optional<py::type>& result_type) {
+  PyTypeObject* const type = ResultTypeOf(result_type);
+  TaskResult result;
+  DeviceId device = kNoDevice;
+  if (!scheduler_.TryGetResult(task_id, result, &device)) return py::none();
+  return ClaimedAs(type, result, device);
 }
 
 bool PyScheduler::WatchUntilStored(std::uint64_t task_id) {

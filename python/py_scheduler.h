@@ -85,6 +85,12 @@ class PyScheduler {
   bool WatchUntilStored(std::uint64_t task_id);
   pybind11::object ClaimWhenStored(std::uint64_t task_id, std::int32_t timeout_ms,
                                    const std::optional<pybind11::type>& result_type);
+  // Claims a stored result without waiting, as TryGetResult, for the one
+  // consumer of the completion queue. With `result_type`, the instance also
+  // gets "device", and a result whose conversion fails is returned as the
+  // exception (ClaimWhenStored does the same).
+  pybind11::object ClaimResult(std::uint64_t task_id,
+                               const std::optional<pybind11::type>& result_type);
   void CloseCompletionQueue();
 
   pybind11::dict GetTelemetry() const;

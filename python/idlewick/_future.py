@@ -15,8 +15,16 @@ Threads and locks: `_Condition._lock` is the future's one lock, as in a
 standard Future; `_waiters` (one lock per thread blocked in wait(), held
 until notify_all releases it) is only changed with `_lock` held. The lazy
 attributes are made with `dict.setdefault`, which is atomic: two threads
-that make one at once both get the one kept. `_finish` claims the state
-with the same call (see there).
+that make one at once both get the one kept.
+
+State: a future leaves PENDING exactly once, by one atomic
+`dict.setdefault` of the instance's own `_state` (absent means PENDING).
+`_finish` claims FINISHED that way without the lock; `cancel()` and
+`set_running_or_notify_cancel()` claim CANCELLED or RUNNING the same way,
+holding the lock. Whichever call inserts first wins, and the others see
+its state, so a future can never end both finished and cancelled, nor run
+its callbacks twice. Every later change of state takes the lock, as in a
+standard Future.
 """
 
 from __future__ import annotations
@@ -104,6 +112,9 @@ _probe.set_running_or_notify_cancel()
 _RUNNING: str = vars(_probe).get("_state", "RUNNING")
 _probe.set_result(None)
 _FINISHED: str = vars(_probe).get("_state", "FINISHED")
+_probe = concurrent.futures.Future()
+_probe.cancel()
+_CANCELLED: str = vars(_probe).get("_state", "CANCELLED")
 del _probe
 
 
@@ -148,6 +159,29 @@ class Future(concurrent.futures.Future[T]):
         def __init__(self) -> None:
             super().__init__()
             self._condition = _Condition()
+
+    def cancel(self) -> bool:
+        if not _LAZY:
+            return super().cancel()
+        # The lock is made first: a _finish that claims the state after this
+        # sees it and notifies under it.
+        with self._condition:
+            own = self.__dict__
+            # Absent under the lock, only _finish can insert the state
+            # meanwhile, and it inserts FINISHED: CANCELLED back means ours.
+            if "_state" in own or own.setdefault("_state", _CANCELLED) is not _CANCELLED:
+                return super().cancel()
+            self._condition.notify_all()
+        self._invoke_callbacks()  # type: ignore[attr-defined]
+        return True
+
+    def set_running_or_notify_cancel(self) -> bool:
+        if _LAZY:
+            with self._condition:
+                own = self.__dict__
+                if "_state" not in own and own.setdefault("_state", _RUNNING) is _RUNNING:
+                    return True
+        return super().set_running_or_notify_cancel()
 
     def result(self, timeout: float | None = None) -> T:
         # A finished state never changes again, and is written after the

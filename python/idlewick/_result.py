@@ -24,7 +24,8 @@ class TaskFailed(Exception):
 # field-wise comparison (and a hash over it) would be meaningless.
 @dataclasses.dataclass(frozen=True, eq=False)
 class Result:
-    """What a task returned: the ten fields of the core's result dictionary.
+    """What a task returned: the ten fields of the core's result dictionary,
+    in its order, then the device that served the task.
 
     A failed task is a Result too (``ok`` False, ``error_message`` saying
     why); call ``raise_for_status()`` to turn that into ``TaskFailed``.
@@ -40,6 +41,9 @@ class Result:
     tokens_generated: int
     image_width: int
     image_height: int
+    # "cpu", "igpu" or "dgpu"; None when no device ran the task (refused
+    # before it was queued) or the Result was built from a bare dictionary.
+    device: str | None = None
 
     @property
     def ok(self) -> bool:

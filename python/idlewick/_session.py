@@ -1,9 +1,15 @@
-"""Session: a chat that stays on the device of its first turn."""
+"""Session: a chat that stays on the device of its first turn.
+
+A plain client of the scheduler: each turn is a `submit(device=...)` pinned
+to the session's device, and the turn's `Result.device` tells where it ran.
+"""
 
 from __future__ import annotations
 
 import threading
 from typing import TYPE_CHECKING, NamedTuple
+
+from idlewick._future import Future
 
 if TYPE_CHECKING:
     import concurrent.futures
@@ -59,13 +65,38 @@ class Session:
         self, kind: str, text: str = "", array: numpy.typing.ArrayLike | None = None
     ) -> concurrent.futures.Future[Result]:
         """As Scheduler.submit, on the session's device."""
-        return self._scheduler._submit_for(self, kind, text, array, self._device_for(kind))
+        device = self._device_for(kind)
+        turn = self._scheduler.submit(kind, text, array, device=device)
+        # The caller's future resolves only after the session has seen where
+        # the turn ran.
+        outer: Future[Result] = Future()
+
+        def ran(done: concurrent.futures.Future[Result]) -> None:
+            if done.cancelled():
+                outer.cancel()
+                return
+            error = done.exception()
+            if error is not None:
+                outer._finish(exception=error)
+                return
+            result = done.result()
+            try:
+                self._ran(kind, device, result.device)
+            finally:
+                outer._finish(result)
+
+        turn.add_done_callback(ran)
+        outer.add_done_callback(lambda o: turn.cancel() if o.cancelled() else None)
+        return outer
 
     async def run(
         self, kind: str, text: str = "", array: numpy.typing.ArrayLike | None = None
     ) -> Result:
         """As Scheduler.run, on the session's device."""
-        return await self._scheduler._run_for(self, kind, text, array, self._device_for(kind))
+        device = self._device_for(kind)
+        result = await self._scheduler.run(kind, text, array, device=device)
+        self._ran(kind, device, result.device)
+        return result
 
     def _device_for(self, kind: str) -> str:
         """The device for the next turn, moving first if the current one is out."""
@@ -83,9 +114,9 @@ class Session:
                     self._device = target
             return self._device
 
-    def _ran(self, kind: str, pinned: str | None, ran_on: str) -> None:
-        """Called by the completer with the device a pinned turn really ran on."""
-        if pinned is None or ran_on == pinned:
+    def _ran(self, kind: str, pinned: str, ran_on: str | None) -> None:
+        """Records a move when a pinned turn really ran elsewhere."""
+        if ran_on is None or ran_on == pinned:
             return
         record = self._scheduler.telemetry()[pinned]
         if record.degraded:

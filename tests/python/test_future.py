@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import sys
 import threading
 import time
 from collections.abc import Callable
@@ -180,3 +181,51 @@ def test_finish_with_an_exception_raises_it():
     assert future._finish(exception=KeyError("gone"))
     with pytest.raises(KeyError, match="gone"):
         future.result(0)
+
+
+class _ReadHook:
+    """A pending future's state (the class default, read while the instance
+    has none of its own) whose first read runs `hook`: a way to land
+    another thread's step between a reader's look at the state and what it
+    does next."""
+
+    def __init__(self, value: str) -> None:
+        self.value = value
+        self.hook: Callable[[object], None] | None = None
+
+    def __get__(self, instance: object, owner: type | None = None) -> str:
+        hook, self.hook = self.hook, None
+        if instance is not None and hook is not None:
+            hook(instance)
+        return self.value
+
+
+def test_finish_landing_inside_cancel_leaves_one_winner_and_one_callback_run():
+    pending = Future._state
+
+    class Probe(Future[str]):
+        _state = _ReadHook(pending)  # type: ignore[assignment]
+
+    future = Probe()
+    runs: list[str] = []
+    future.add_done_callback(lambda f: runs.append("callback"))  # the lock now exists
+    finished: list[bool] = []
+    finisher = threading.Thread(target=lambda: finished.append(future._finish("done")),
+                                daemon=True)
+
+    def finish_meanwhile(_: object) -> None:
+        # cancel() has looked at the state: _finish claims it now, then
+        # waits for the lock cancel() holds.
+        finisher.start()
+        while "_state" not in future.__dict__ and finisher.is_alive():
+            finisher.join(0.001)
+
+    vars(Probe)["_state"].hook = finish_meanwhile
+    cancelled = future.cancel()
+    if not finisher.is_alive() and not finished:
+        finisher.start()  # cancel() never looked: _finish comes after it
+    finisher.join(WAIT_S)
+    assert not finisher.is_alive(), "hung"
+    assert finished == [not cancelled]
+    assert future.cancelled() == cancelled
+    assert runs == ["callback"]

@@ -110,7 +110,7 @@ MEMBER_ORDER = [
 ]
 # Added after every member above, for the idlewick package's completion path.
 COMPLETION_MEMBERS = [
-    "enable_completion_queue", "take_completed", "wait_until_stored", "claim_when_stored",
+    "enable_completion_queue", "take_completed", "wait_until_stored", "claim_when_stored", "claim_result",
     "watch_until_stored",
     "close_completion_queue"]
 

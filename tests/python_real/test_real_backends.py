@@ -3,16 +3,19 @@ igpu, driven through the same Scheduler class as the mock build."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import math
 import os
 import shutil
 import socket
+import threading
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _idlewick_core as core
+import idlewick
 from tiny_model import BOS, EMBEDDING, EOS, UNK, byte_token, vocabulary, write_tiny_llama
 
 CLAIM_TIMEOUT_MS = 60_000
@@ -202,6 +205,23 @@ class TestImageGeneration:
             assert after[device]["degraded"] is False
             assert after[device]["failed_count"] == before[device]["failed_count"]
         assert scheduler.select_device("text_generation") in REAL_DEVICES
+
+
+    @pytest.mark.parametrize("way", ["wait", "callback", "leaving with"])
+    def test_the_refusal_reaches_its_package_future(self, tiny_model, way):
+        ran = threading.Event()
+        with idlewick.Scheduler(llama_model_path=str(tiny_model)) as s:
+            future = s.submit("image_generation", "a red bicycle")
+            if way == "wait":
+                done, _ = concurrent.futures.wait([future], 60)
+                assert done
+            elif way == "callback":
+                future.add_done_callback(lambda _: ran.set())
+                assert ran.wait(60)
+        # Leaving the block waited for it.
+        assert future.done()
+        result = future.result(0)
+        assert (result.status, result.error_message, result.device) == ("failed", NO_IMAGES, None)
 
 
 def test_a_real_failure_degrades_its_device(tiny_model: Path):

@@ -1,0 +1,455 @@
+"""The completion path: how a stored result becomes a completed future.
+
+Every result the core stores, from a worker or from a refusal, is recorded
+on the core's completion queue unless a caller is already waiting for it
+there (`claim_when_stored`). This file owns every step from there to a
+completed future or awaitable; nothing else claims a registered task's
+result.
+
+Entries. `pending` maps a task id to what waits for it: a `TaskFuture`
+(from `submit`), an `asyncio.Future` (from `run`, registered only when the
+result is not there at once) or a `Group` (many tasks, one completion). An
+entry is registered under `lock` in the same step as its task is enqueued
+(`submit`), or after it (`run`, which then looks once more itself).
+
+Invariants:
+  1. A result is claimed from the core once (the core's claim-once store
+     decides), and whoever claims a registered task's result removes its
+     entry and completes it with `deliver`. Nobody completes an entry
+     without having claimed its result, except `close`, which cancels what
+     is left once the completer has stopped.
+  2. Who may claim: the completer thread, for an id of its batch that is
+     registered when it looks (under `lock`); the one thread blocked in
+     `TaskFuture.result()`, which first takes the future's `_claimer` slot
+     (the completer takes the same slot before claiming a `TaskFuture`'s
+     result, so one of them waits in the core and the other never does);
+     and `run()`, for its own task.
+  3. When a result is withdrawn: the core leaves a result out of the queue
+     while a caller waits for it in `claim_when_stored`, and withdraws its
+     entry when such a caller finds it stored. An id the completer meets
+     unregistered or claimed is skipped: its claimer completes it.
+  4. Conversion failure: a claim whose result cannot be converted (text
+     that is not UTF-8) has still taken the result; the claim returns the
+     exception and the claimer fails that one entry with it. Any exception
+     while completing one entry fails that entry only; the completer never
+     stops before `close`.
+
+Threads and locks:
+  * `lock` makes enqueueing and registering one step for `submit`, and
+    guards the completer's look-ups, `closed` and `draining`. It is never
+    held while a result is claimed or a future is completed, so callbacks
+    may submit again.
+  * `idle` (on `lock`) is notified when `pending` empties during
+    close(wait=True). Entries are removed with the atomic `dict.pop`.
+  * Callbacks run on the thread that completes the future: the completer,
+    as executors run them on their workers, or the thread waiting in
+    `result()`. asyncio waiters are resolved on their own loop.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import threading
+import weakref
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
+
+import _idlewick_core
+
+from idlewick._future import _FINISHED, Future
+from idlewick._result import Result
+
+if TYPE_CHECKING:
+    import numpy.typing
+    from _idlewick_core import _ResultDict
+
+__all__ = ["Completer", "Group", "SchedulerClosed", "TaskFuture"]
+
+
+class SchedulerClosed(RuntimeError):
+    """The Scheduler was closed: it takes no new work."""
+
+
+# claim_when_stored takes whole milliseconds in an int32: the longest wait one
+# call can ask for (about 25 days). A future still pending after that waits
+# on through the completer.
+_LONGEST_WAIT_MS = 2**31 - 1
+
+_COMPLETER: list[None] = []  # the completer's token as a future's `_claimer`
+
+
+class TaskFuture(Future[Result]):
+    """A Future whose result() claims its task's result itself (invariant 2).
+
+    Everything else behaves as concurrent.futures.Future.
+    """
+
+    _completer: Completer | None = None  # set right after the task is queued
+    _task_id: int = 0
+
+    def result(self, timeout: float | None = None) -> Result:
+        completer = self._completer
+        own = self.__dict__
+        me: list[None] = []  # a token no other caller holds; a list is the cheapest to make
+        # Only a future nothing has touched yet ("_state" absent: pending),
+        # and only the first thread to ask: the others wait for the future.
+        if completer is not None and "_state" not in own and own.setdefault("_claimer", me) is me:
+            wait_ms = _LONGEST_WAIT_MS if timeout is None else int(timeout * 1000)
+            if wait_ms > _LONGEST_WAIT_MS:
+                wait_ms = _LONGEST_WAIT_MS
+            task_id = self._task_id
+            try:
+                claimed = completer.core.claim_when_stored(task_id, wait_ms, Result)
+            except BaseException:  # Ctrl-C: nothing was claimed by the wait
+                claimed = self._let_go(completer, me)
+                if claimed is not None:
+                    completer.remove(task_id)
+                    deliver(self, claimed)
+                raise
+            if claimed is None:
+                claimed = self._let_go(completer, me)
+            if claimed is not None:
+                completer.remove(task_id)
+                deliver(self, claimed)
+            elif not completer.closed:
+                timeout = 0.0  # the time is up; close() cancels the future any moment
+        if self._state is _FINISHED and self._exception is None:
+            return self._result  # type: ignore[return-value]
+        return super().result(timeout)
+
+    def _let_go(self, completer: Completer, me: list[None]) -> Claimed | None:
+        """Gives the claim back after a wait that claimed nothing.
+
+        A result stored after the wait was published, and the completer may
+        have skipped it while the slot was held: it is looked for once more
+        without the slot, and claimed here if it is there.
+        """
+        own = self.__dict__
+        del own["_claimer"]
+        core = completer.core
+        task_id = self._task_id
+        if core.wait_until_stored(task_id, 0) and own.setdefault("_claimer", me) is me:
+            claimed = core.claim_when_stored(task_id, 0, Result)
+            return claimed_elsewhere(task_id) if claimed is None else claimed
+        return None
+
+
+class Group:
+    """Tasks submitted together and wanted together: one completion for all.
+
+    Registered in `pending` under each of its task ids. Its claimers store
+    each result dictionary (None when it was claimed outside the package,
+    an exception when it could not be converted) and the last one calls
+    `on_done`; close() calls it for a group still waiting, whose missing
+    ids never ran. `left` is set under the completer's lock with the
+    registrations and lowered only by the completer thread.
+    """
+
+    __slots__ = ("results", "left", "on_done")
+
+    def __init__(self, on_done: Callable[[], None]) -> None:
+        self.results: dict[int, _ResultDict | BaseException | None] = {}
+        self.left = 0
+        self.on_done = on_done
+
+    def add(self, task_id: int, values: _ResultDict | BaseException | None) -> None:
+        self.results[task_id] = values
+        self.left -= 1
+        if self.left == 0:
+            self.on_done()
+
+
+Entry = TaskFuture | asyncio.Future[Result] | Group
+# What a claim gives: the Result, or the exception its conversion raised.
+Claimed = Result | BaseException
+
+
+def deliver(entry: TaskFuture | asyncio.Future[Result], claimed: Claimed) -> None:
+    """Completes one claimed entry: the one place a result becomes a future's.
+
+    Runs on the claimer's thread; an asyncio waiter is resolved on its own
+    loop. A future cancelled meanwhile keeps its cancellation.
+    """
+    if isinstance(entry, TaskFuture):
+        if isinstance(claimed, BaseException):
+            entry._finish(exception=claimed)
+        else:
+            entry._finish(claimed)
+        return
+    try:
+        entry.get_loop().call_soon_threadsafe(_resolve_on_loop, entry, claimed)
+    except RuntimeError:
+        pass  # the loop is closed; nobody is left to await this
+
+
+def _resolve_on_loop(waiter: asyncio.Future[Result], claimed: Claimed) -> None:
+    """Runs on the waiter's loop: a cancelled await has its result dropped."""
+    if waiter.done():
+        return
+    if isinstance(claimed, BaseException):
+        waiter.set_exception(claimed)
+    else:
+        waiter.set_result(claimed)
+
+
+def _cancel_on_loop(waiters: list[asyncio.Future[Result]]) -> None:
+    for waiter in waiters:
+        waiter.cancel()
+
+
+def claimed_elsewhere(task_id: int) -> RuntimeError:
+    return RuntimeError(f"the result of task {task_id} was claimed elsewhere")
+
+
+class Completer:
+    """The completion path of one Scheduler (see the module docstring).
+
+    Holds no reference to the Scheduler, so that an abandoned Scheduler can
+    be collected and close it.
+    """
+
+    def __init__(self, core: _idlewick_core.Scheduler) -> None:
+        self.core = core
+        self.lock = threading.Lock()
+        self.idle = threading.Condition(self.lock)
+        self.pending: dict[int, Entry] = {}
+        self.closed = False  # guarded by lock
+        self.draining = False  # set under lock by close(wait=True)
+        self.thread: threading.Thread | None = None  # set under lock
+        core.enable_completion_queue()
+        _live.add(self)
+
+    # --- registering ------------------------------------------------------------
+
+    def start(self) -> None:
+        with self.lock:
+            if self.thread is None:
+                self.thread = threading.Thread(target=self.serve, name="idlewick-completer",
+                                               daemon=True)
+                self.thread.start()
+
+    def enqueue(self, kind: str, text: str, array: numpy.typing.ArrayLike | None,
+                device: str | None) -> int:
+        """Queues one task in the core (pinned to `device` unless None).
+
+        Raises SchedulerClosed after close(): under the lock for a caller
+        that registers the task, so that close() sees it registered.
+        """
+        if self.closed:
+            raise SchedulerClosed("the scheduler is closed")
+        if type(text) is not str:
+            _refuse_text(text)
+        if device is None:
+            return self.core.enqueue_task(kind, text, array)
+        return self.core.enqueue_task_on_device(device, kind, text, array)
+
+    def submit(self, kind: str, text: str, array: numpy.typing.ArrayLike | None,
+               device: str | None) -> TaskFuture:
+        """Enqueues one task and registers its future in the same step."""
+        with self.lock:
+            task_id = self.enqueue(kind, text, array, device)
+            # Made after the enqueue: the worker runs the task meanwhile.
+            self.pending[task_id] = future = TaskFuture()
+        future._task_id = task_id
+        future._completer = self
+        return future
+
+    async def run(self, kind: str, text: str, array: numpy.typing.ArrayLike | None,
+                  device: str | None) -> Result:
+        """Enqueues one task and awaits its Result."""
+        core = self.core
+        task_id = self.enqueue(kind, text, array, device)
+        # A task of a few microseconds is done moments after it is queued:
+        # when nothing else is in flight, its result is watched for (tens of
+        # microseconds at most, less than a wake-up of this loop costs) and
+        # taken here unregistered, so the completer skips it. With others in
+        # flight it is only looked for, so that many awaits never add up
+        # watches.
+        if core.watch_until_stored(task_id) if not self.pending else core.wait_until_stored(task_id, 0):
+            return _unwrap(core.claim_when_stored(task_id, 0, Result), task_id)
+        waiter: asyncio.Future[Result] = asyncio.get_running_loop().create_future()
+        with self.lock:
+            if self.closed:
+                raise SchedulerClosed("the scheduler is closed")
+            self.pending[task_id] = waiter
+        # The completer skipped the id if it met it before the registration;
+        # then the result is stored, and claimed here (invariant 1).
+        claimed = core.claim_when_stored(task_id, 0, Result)
+        if claimed is not None:
+            self.remove(task_id)
+            return _unwrap(claimed, task_id)
+        return await waiter
+
+    def submit_group(self, tasks: list[tuple[str, str, Any, str | None]],
+                     group: Group) -> list[int | str]:
+        """Enqueues (kind, text, array, device) tasks as one group.
+
+        Returns each task's id, or, for a task the core refused (an unknown
+        kind or device), the error as text: the others still run. `group`
+        is done when every enqueued task is; with none enqueued it never is.
+        """
+        outcomes: list[int | str] = []
+        with self.lock:
+            if self.closed:
+                raise SchedulerClosed("the scheduler is closed")
+            pending = self.pending
+            for kind, text, array, device in tasks:
+                try:
+                    task_id = self.enqueue(kind, text, array, device)
+                except (ValueError, TypeError) as error:
+                    outcomes.append(f"{type(error).__name__}: {error}")
+                    continue
+                pending[task_id] = group
+                outcomes.append(task_id)
+            # The completer looks up under this lock: none of these ids can
+            # complete before the count is set.
+            group.left = sum(1 for outcome in outcomes if type(outcome) is int)
+        return outcomes
+
+    def remove(self, task_id: int) -> None:
+        """Removes a claimed task's entry, telling a draining close()."""
+        pending = self.pending
+        pending.pop(task_id, None)
+        if self.draining and not pending:
+            with self.lock:
+                self.idle.notify_all()
+
+    # --- the completer thread ---------------------------------------------------
+
+    def serve(self) -> None:
+        take = self.core.take_completed
+        while True:
+            batch = take(-1)
+            if not batch:  # closed, and everything published is handed out
+                return
+            self.complete_batch(batch)
+
+    def complete_batch(self, batch: list[tuple[int, str]]) -> None:
+        """Claims and completes every registered entry of `batch` (from take_completed)."""
+        mine: list[tuple[int, Entry]] = []
+        pending = self.pending
+        with self.lock:
+            for task_id, _ in batch:
+                entry = pending.get(task_id)
+                # None: not ours (enqueued through the core), or claimed and
+                # completed by its caller. A future whose caller waits in the
+                # core is left to that caller (invariant 2).
+                if entry is None or (type(entry) is TaskFuture
+                                     and entry.__dict__.setdefault("_claimer", _COMPLETER)
+                                     is not _COMPLETER):
+                    continue
+                mine.append((task_id, entry))
+        claim = self.core.claim_result
+        for task_id, entry in mine:
+            try:
+                # A group's caller wants the plain dictionaries.
+                claimed: Claimed | _ResultDict | None = claim(
+                    task_id, None if type(entry) is Group else Result)
+            except BaseException as error:  # noqa: BLE001 - one entry fails, the thread goes on
+                claimed = error
+            try:
+                self._complete_one(task_id, entry, claimed)
+            except BaseException:  # noqa: BLE001, S110 - a raising callback of a group
+                pass
+        if self.draining and not pending:
+            with self.lock:
+                self.idle.notify_all()
+
+    def _complete_one(self, task_id: int, entry: Entry,
+                      claimed: Claimed | _ResultDict | None) -> None:
+        if isinstance(entry, Group):
+            if self.pending.pop(task_id, None) is not None:
+                entry.add(task_id, claimed)  # type: ignore[arg-type]
+            return
+        if claimed is None:
+            if isinstance(entry, TaskFuture):
+                # The completer holds its slot, so only a caller of the raw
+                # core can have taken the result.
+                claimed = claimed_elsewhere(task_id)
+            else:
+                return  # run() claimed it and returns it itself
+        self.pending.pop(task_id, None)
+        deliver(entry, claimed)  # type: ignore[arg-type]
+
+    # --- closing ------------------------------------------------------------------
+
+    def close(self, wait: bool) -> None:
+        """Stops the core and the completer; idempotent.
+
+        With `wait`, first lets every submitted task complete (the scheduler
+        must be running for that). Whatever is still pending afterwards is
+        cancelled: its task never ran.
+        """
+        with self.lock:
+            if self.closed:
+                return
+            self.closed = True
+            # The completer itself (a done-callback closing the scheduler)
+            # cannot wait for the batches it would have to complete.
+            completer_alive = self.thread is not None and self.thread is not threading.current_thread()
+            if wait and completer_alive and self.core.is_running:
+                self.draining = True
+                while self.pending:
+                    self.idle.wait()
+        # Workers finish the task in hand and store it; the completer hands
+        # that out too before it sees the queue closed and drained.
+        self.core.stop()
+        self.core.close_completion_queue()
+        if self.thread is not None and self.thread is not threading.current_thread():
+            self.thread.join()
+        with self.lock:
+            leftovers = list(self.pending.values())
+            self.pending.clear()
+        _live.discard(self)
+        loops: dict[asyncio.AbstractEventLoop, list[asyncio.Future[Result]]] = {}
+        groups: dict[int, Group] = {}
+        for entry in leftovers:
+            if isinstance(entry, Group):
+                groups[id(entry)] = entry
+            elif isinstance(entry, TaskFuture):
+                entry.cancel()
+            else:
+                loops.setdefault(entry.get_loop(), []).append(entry)
+        for loop, waiters in loops.items():
+            try:
+                loop.call_soon_threadsafe(_cancel_on_loop, waiters)
+            except RuntimeError:
+                pass
+        for group in groups.values():
+            group.on_done()
+
+    def reset_in_child(self) -> None:
+        """After fork(): the child has neither the completer thread nor any
+        other thread that might have held the lock. The core reads as
+        stopped there; start() starts a new completer."""
+        self.lock = threading.Lock()
+        self.idle = threading.Condition(self.lock)
+        self.thread = None
+        self.draining = False
+
+
+def _unwrap(claimed: Claimed | None, task_id: int) -> Result:
+    if claimed is None:
+        raise claimed_elsewhere(task_id)
+    if isinstance(claimed, BaseException):
+        raise claimed
+    return claimed
+
+
+def _refuse_text(text: object) -> None:
+    raise TypeError(f"text must be str, not {type(text).__name__}"
+                    + (" (decode bytes first)" if isinstance(text, (bytes, bytearray)) else ""))
+
+
+# Every open completer, for fork().
+_live: weakref.WeakSet[Completer] = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for completer in list(_live):
+        completer.reset_in_child()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
