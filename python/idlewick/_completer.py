@@ -110,8 +110,22 @@ class TaskFuture(Future[Result]):
             if claimed is None:
                 claimed = self._let_go(completer, me)
             if claimed is not None:
-                completer.remove(task_id)
-                deliver(self, claimed)
+                pending = completer.pending
+                pending.pop(task_id, None)  # gone already if close() cancelled it
+                if completer.draining and not pending:
+                    completer.notify_idle()
+                if type(claimed) is not Result:
+                    deliver(self, claimed)
+                else:
+                    # _finish's first steps, without its call: for a future
+                    # nothing else has looked at, they are all it does. A
+                    # cancel that came first, a waiter or a callback (the
+                    # lock was made) take the whole of _finish, which reads
+                    # the state this leaves.
+                    self._result = claimed
+                    if (own.setdefault("_state", _FINISHED) is not _FINISHED
+                            or "_condition" in own):
+                        self._finish(claimed)
             elif not completer.closed:
                 timeout = 0.0  # the time is up; close() cancels the future any moment
         if self._state is _FINISHED and self._exception is None:
@@ -247,8 +261,18 @@ class Completer:
     def submit(self, kind: str, text: str, array: numpy.typing.ArrayLike | None,
                device: str | None) -> TaskFuture:
         """Enqueues one task and registers its future in the same step."""
+        if type(text) is not str:
+            _refuse_text(text)
+        core = self.core
         with self.lock:
-            task_id = self.enqueue(kind, text, array, device)
+            # enqueue()'s steps, without its call: a caller that waits for
+            # each task pays for every step before the worker can start.
+            if self.closed:
+                raise SchedulerClosed("the scheduler is closed")
+            if device is None:
+                task_id = core.enqueue_task(kind, text, array)
+            else:
+                task_id = core.enqueue_task_on_device(device, kind, text, array)
             # Made after the enqueue: the worker runs the task meanwhile.
             self.pending[task_id] = future = TaskFuture()
         future._task_id = task_id
@@ -310,10 +334,13 @@ class Completer:
     def remove(self, task_id: int) -> None:
         """Removes a claimed task's entry, telling a draining close()."""
         pending = self.pending
-        pending.pop(task_id, None)
+        pending.pop(task_id, None)  # gone already if close() cancelled it meanwhile
         if self.draining and not pending:
-            with self.lock:
-                self.idle.notify_all()
+            self.notify_idle()
+
+    def notify_idle(self) -> None:
+        with self.lock:
+            self.idle.notify_all()
 
     # --- the completer thread ---------------------------------------------------
 

@@ -195,12 +195,12 @@ class Future(concurrent.futures.Future[T]):
         False, and changes nothing a reader sees, when it was cancelled.
 
         Takes the lock only if it was made. The state is claimed with one
-        atomic `setdefault` of the instance's own `_state`: it is there only
-        once someone changed it (cancel, set_running), and all of them do
-        so holding the lock, which they must first make. So either such a
-        change came first and is seen here, or it comes later, with the lock,
-        and sees FINISHED. Whoever made the lock before the claim is told
-        with the lock held, as set_result tells them.
+        atomic `setdefault` of the instance's own `_state` (see the module
+        docstring): cancel and set_running claim it the same way, holding
+        the lock, which they must first make. So either such a change came
+        first and is seen here, or it comes later and sees FINISHED.
+        Whoever made the lock before the claim is told with the lock held,
+        as set_result tells them.
         """
         if not _LAZY:
             try:
