@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import pathlib
 import statistics
 import sys
 import time
@@ -38,6 +39,10 @@ from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
 import _idlewick_core
 import idlewick.ray as iray
+
+# The loopback-only cluster helper lives with the examples.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
+from _local_cluster import local_cluster  # noqa: E402
 
 
 @ray.remote
@@ -140,7 +145,7 @@ def main() -> None:
 
     print(f"Ray {ray.__version__}, idlewick {_idlewick_core.version()}, "
           f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}")
-    with iray.local_cluster(2) as cluster:
+    with local_cluster(2) as cluster:
         started = time.perf_counter()
         with iray.ClusterScheduler(name="idlewick-bench") as sched:
             startup_s = time.perf_counter() - started

@@ -17,8 +17,8 @@ What it shows, in order:
 
 Every result is checked against what was sent; the example exits with
 status 1 if anything it shows turns out wrong, and 2 if Ray is not
-installed. Every Ray process it starts listens on 127.0.0.1 only and ends
-with it.
+installed. The cluster comes from ``_local_cluster.py`` beside this file:
+every Ray process it starts listens on 127.0.0.1 only and ends with it.
 """
 
 from __future__ import annotations
@@ -34,6 +34,7 @@ try:
 
     import idlewick
     import idlewick.ray as iray
+    from _local_cluster import local_cluster  # beside this file
 except ImportError as error:
     sys.stderr.write(f"cannot import idlewick.ray ({error}).\n"
                      "Install it with Ray first: `pip install \".[ray]\"` in the repository.\n")
@@ -77,7 +78,7 @@ def wave(
 
 def main() -> None:
     started = time.perf_counter()
-    with iray.local_cluster(2) as cluster:
+    with local_cluster(2) as cluster:
         print(f"1. local cluster up in {time.perf_counter() - started:.1f} s "
               f"(Ray {ray.__version__}): a head and {len(cluster.node_ids)} nodes")
         with iray.ClusterScheduler() as sched:

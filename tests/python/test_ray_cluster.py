@@ -2,17 +2,27 @@
 
 Deselect with ``-m "not ray_cluster"``. One cluster serves the whole run; the
 tests that kill or remove something use their own node actors (their own
-name) or their own extra node, so the shared ones stay intact.
+name) or their own extra node, so the shared ones stay intact. The cluster
+comes from ``examples/_local_cluster.py``, which the examples and the
+benchmark use too. Tests that open sessions on the shared actors close them,
+so that the node's session counts other tests read stay put.
 """
 
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import contextlib
+import gc
 import os
+import pathlib
+import secrets
+import subprocess
+import sys
 import threading
 import time
 from collections.abc import Iterator
+from typing import Any
 
 import numpy as np
 import pytest
@@ -21,7 +31,12 @@ ray = pytest.importorskip("ray")
 
 import idlewick  # noqa: E402
 import idlewick.ray as iray  # noqa: E402
-from helpers import wait_until  # noqa: E402
+from helpers import SUBPROCESS_TIMEOUT_S, wait_until  # noqa: E402
+from idlewick.ray._node import _NodeSchedulerBody  # noqa: E402
+from idlewick.ray._wire import to_result  # noqa: E402
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
+from _local_cluster import LocalCluster, local_cluster  # noqa: E402
 
 pytestmark = pytest.mark.ray_cluster
 
@@ -29,8 +44,8 @@ RESULT_TIMEOUT_S = 60  # generous: tells "finished" from "hung" on a busy machin
 
 
 @pytest.fixture(scope="session")
-def cluster() -> Iterator[iray.LocalCluster]:
-    with iray.local_cluster(2) as local:
+def cluster() -> Iterator[LocalCluster]:
+    with local_cluster(2) as local:
         yield local
         pids = set(local.pids)
     assert local.leftover_pids() == [], "processes of the cluster outlived it"
@@ -38,7 +53,7 @@ def cluster() -> Iterator[iray.LocalCluster]:
 
 
 @pytest.fixture(scope="module")
-def scheduler(cluster: iray.LocalCluster) -> Iterator[iray.ClusterScheduler]:
+def scheduler(cluster: LocalCluster) -> Iterator[iray.ClusterScheduler]:
     with iray.ClusterScheduler(name="idlewick-shared") as sched:
         yield sched
 
@@ -80,7 +95,7 @@ def _is_loopback(raw: str) -> bool:
 
 
 def test_every_node_and_socket_is_on_loopback(
-    cluster: iray.LocalCluster, scheduler: iray.ClusterScheduler
+    cluster: LocalCluster, scheduler: iray.ClusterScheduler
 ) -> None:
     nodes = [n for n in ray.nodes() if n["Alive"]]
     assert len(nodes) == 3  # the head and two workers
@@ -150,19 +165,19 @@ def test_a_node_batch_mixes_sessions_plain_tasks_and_refused_ones(
     # array, device, session key). Plain tasks run as one group, session
     # turns through their session; each reply keeps its place and its id.
     vector = np.arange(4, dtype=np.float32)
+    key = secrets.token_bytes(16)
     items = (
         (101, "embedding", "plain", None, None, None),
-        (102, "text_generation", "turn 1", None, None, 9_001),
+        (102, "text_generation", "turn 1", None, None, key),
         (103, "summarize", "refused", None, None, None),
         (104, "image_generation", "pinned", vector, "dgpu", None),
-        (105, "text_generation", "turn 2", None, None, 9_001),
-        (106, "summarize", "refused turn", None, None, 9_001),
+        (105, "text_generation", "turn 2", None, None, key),
+        (106, "summarize", "refused turn", None, None, key),
     )
-    replies, report = ray.get(
-        scheduler.actor(scheduler.node_ids[0]).submit_batch.remote(items),
-        timeout=RESULT_TIMEOUT_S,
-    )
-    results = [iray._cluster._result(values) for values in replies]
+    actor = scheduler.actor(scheduler.node_ids[0])
+    replies, report = ray.get(actor.submit_batch.remote(items), timeout=RESULT_TIMEOUT_S)
+    assert ray.get(actor.drop_sessions.remote((key,)), timeout=RESULT_TIMEOUT_S) == 1
+    results = [to_result(values) for values in replies]
     assert [r.id for r in results] == [101, 102, 103, 104, 105, 106]
     assert [r.ok for r in results] == [True, True, False, True, True, False]
     assert [r.text_output for r in results if r.ok] == ["plain", "turn 1", "pinned", "turn 2"]
@@ -173,34 +188,227 @@ def test_a_node_batch_mixes_sessions_plain_tasks_and_refused_ones(
 
 
 @pytest.mark.parametrize(
-    ("kwargs", "message"),
+    ("kwargs", "error", "message"),
     [
-        ({"kind": "summarize"}, "kind must be"),
-        ({"kind": "embedding", "device": "tpu"}, "device must be"),
-        ({"kind": "embedding", "node": "no-such-node"}, "not a node of this scheduler"),
+        ({"kind": "summarize"}, ValueError, "kind must be"),
+        ({"kind": "embedding", "device": "tpu"}, ValueError, "device must be"),
+        ({"kind": "embedding", "node": "no-such-node"}, ValueError, "not a node of this scheduler"),
+        ({"kind": "embedding", "text": b"\xff\xfe"}, TypeError, "text must be a str, got bytes"),
     ],
-    ids=["kind", "device", "node"],
+    ids=["kind", "device", "node", "bytes-text"],
 )
 def test_bad_arguments_raise_at_submit(
-    scheduler: iray.ClusterScheduler, kwargs: dict, message: str
+    scheduler: iray.ClusterScheduler, kwargs: dict, error: type[Exception], message: str
 ) -> None:
     kind = kwargs.pop("kind")
-    with pytest.raises(ValueError, match=message):
-        scheduler.submit(kind, "x", **kwargs)
+    text = kwargs.pop("text", "x")
+    with pytest.raises(error, match=message):
+        scheduler.submit(kind, text, **kwargs)
 
 
 def test_sessions_stay_on_their_node(scheduler: iray.ClusterScheduler) -> None:
     turns = 20
     for _ in range(2):  # two sessions in a row: each keeps to one node
         before = completed_per_node(scheduler)
-        chat = scheduler.session()
-        replies = [chat.submit("text_generation", f"turn {i}").result(RESULT_TIMEOUT_S)
-                   for i in range(turns)]
+        with scheduler.session() as chat:
+            replies = [chat.submit("text_generation", f"turn {i}").result(RESULT_TIMEOUT_S)
+                       for i in range(turns)]
         assert [r.text_output for r in replies] == [f"turn {i}" for i in range(turns)]
         after = completed_per_node(scheduler)
         moved = {node: after[node] - before[node] for node in after}
         assert moved == {node: turns if node == chat.node else 0 for node in after}
         assert chat.moves == []
+
+
+def node_sessions(sched: iray.ClusterScheduler, node: str) -> int:
+    """How many sessions (of every driver) the node's actor holds now."""
+    report = ray.get(sched.actor(node).telemetry.remote(), timeout=RESULT_TIMEOUT_S)
+    return int(report["sessions"])
+
+
+def all_sessions(sched: iray.ClusterScheduler) -> int:
+    return sum(node_sessions(sched, node) for node in sched.node_ids)
+
+
+# A second driver: its own process, connected to the same cluster, using the
+# shared actors of one node. Before the fix every driver numbered its
+# sessions 1, 2, ..., so two fresh drivers both had a session 1 there.
+DRIVER = """
+import sys
+
+import ray
+
+import idlewick.ray as iray
+
+address, node, text = sys.argv[1:]
+ray.init(address=address, logging_level="ERROR")
+with iray.ClusterScheduler(name="idlewick-shared", node_ids=[node]) as sched:
+    chat = sched.session()
+    reply = chat.submit("text_generation", text).result(60)
+    print("ready", reply.text_output, chat.node == node, flush=True)
+    sys.stdin.readline()  # the test has counted the node's sessions
+"""
+
+
+def test_sessions_of_two_drivers_sharing_nodes_stay_apart(
+    cluster: LocalCluster, scheduler: iray.ClusterScheduler
+) -> None:
+    node = scheduler.node_ids[0]
+    before = node_sessions(scheduler, node)
+    drivers = [
+        subprocess.Popen(
+            [sys.executable, "-c", DRIVER, cluster.address, node, f"driver-{d}"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        )
+        for d in range(2)
+    ]
+    outputs: list[tuple[str, str]] = []
+    try:
+        ready = [driver.stdout.readline() for driver in drivers]  # type: ignore[union-attr]
+        during = node_sessions(scheduler, node)
+    finally:
+        for driver in drivers:
+            outputs.append(driver.communicate("go\n", timeout=SUBPROCESS_TIMEOUT_S))
+    assert ready == ["ready driver-0 True\n", "ready driver-1 True\n"], outputs
+    assert all(driver.returncode == 0 for driver in drivers), outputs
+    # One session per driver on the shared node, not one chat for both.
+    assert during == before + 2
+    # Each driver's exit dropped its session on the actors it left running.
+    assert wait_until(lambda: node_sessions(scheduler, node) == before)
+
+
+@pytest.mark.parametrize("how", ["close", "with", "garbage-collected", "turns-in-flight"])
+def test_a_closed_session_is_freed_on_its_node(scheduler: iray.ClusterScheduler, how: str) -> None:
+    before = all_sessions(scheduler)
+    if how == "with":
+        with scheduler.session() as chat:
+            assert chat.submit("text_generation", "hi").result(RESULT_TIMEOUT_S).ok
+            assert all_sessions(scheduler) == before + 1
+        assert chat.closed
+    else:
+        chat = scheduler.session()
+        assert chat.submit("text_generation", "hi").result(RESULT_TIMEOUT_S).ok
+        assert all_sessions(scheduler) == before + 1
+        if how == "close":
+            chat.close()
+            chat.close()  # idempotent
+        elif how == "garbage-collected":
+            del chat
+            gc.collect()
+        else:
+            # Closed while turns are still buffered or on their node: they
+            # complete, and the session is dropped only after the last.
+            futures = [chat.submit("text_generation", f"turn {i}") for i in range(200)]
+            chat.close()
+            with pytest.raises(RuntimeError, match="the session is closed"):
+                chat.submit("text_generation", "late")
+            results = [f.result(RESULT_TIMEOUT_S) for f in futures]
+            assert [r.text_output for r in results] == [f"turn {i}" for i in range(200)]
+    assert wait_until(lambda: all_sessions(scheduler) == before)
+
+
+def test_one_bad_task_in_a_node_batch_fails_alone(scheduler: iray.ClusterScheduler) -> None:
+    # A session turn and a plain task whose arrays cannot be fetched (the Ray
+    # task that was to make them raised), in one batch with good ones.
+    @ray.remote(num_cpus=0)
+    def broken() -> Any:
+        raise ValueError("no array here")
+
+    lost = broken.remote()
+    key = secrets.token_bytes(16)
+    items = (
+        (201, "text_generation", "turn 1", None, None, key),
+        (202, "embedding", "turn 2", lost, None, key),
+        (203, "embedding", "plain", None, None, None),
+        (204, "embedding", "plain too", lost, None, None),
+        (205, "text_generation", "turn 3", None, None, key),
+    )
+    actor = scheduler.actor(scheduler.node_ids[0])
+    replies, _ = ray.get(actor.submit_batch.remote(items), timeout=RESULT_TIMEOUT_S)
+    ray.get(actor.drop_sessions.remote((key,)), timeout=RESULT_TIMEOUT_S)
+    results = [to_result(values) for values in replies]
+    assert [r.id for r in results] == [201, 202, 203, 204, 205]
+    assert [r.ok for r in results] == [True, False, True, False, True]
+    assert [r.text_output for r in results if r.ok] == ["turn 1", "plain", "turn 3"]
+    for r in results[1], results[3]:
+        assert r.error_message.startswith("the task's array could not be fetched: RayTaskError")
+        assert "ValueError: no array here" in r.error_message
+
+
+class _FailingChat:
+    """Stands for a node-local session whose turns end with an exception, as
+    the package's completer fails a future whose result it cannot convert."""
+
+    def submit(self, kind: str, text: str, array: Any = None) -> concurrent.futures.Future[Any]:
+        future: concurrent.futures.Future[Any] = concurrent.futures.Future()
+        timer = threading.Timer(0.05, future.set_exception, [UnicodeDecodeError(
+            "utf-8", b"\xff", 0, 1, "invalid start byte")])
+        timer.start()
+        return future
+
+
+def test_a_failing_turn_fails_alone_in_its_batch(cluster: LocalCluster) -> None:
+    # The node's batch code in this process (it only needs a Ray connection
+    # for its node id): one turn's future fails, the rest of its batch is
+    # answered as usual.
+    node = _NodeSchedulerBody()
+    try:
+        good, bad = secrets.token_bytes(16), secrets.token_bytes(16)
+        node._sessions[bad] = _FailingChat()  # type: ignore[assignment]
+        items = (
+            (301, "text_generation", "good turn", None, None, good),
+            (302, "text_generation", "bad turn", None, None, bad),
+            (303, "embedding", "plain", None, None, None),
+            (304, "text_generation", "good turn 2", None, None, good),
+        )
+        replies, report = asyncio.run(node.submit_batch(items))
+        results = [to_result(values) for values in replies]
+        assert [r.id for r in results] == [301, 302, 303, 304]
+        assert [r.ok for r in results] == [True, False, True, True]
+        assert [r.text_output for r in results if r.ok] == ["good turn", "plain", "good turn 2"]
+        assert results[1].error_message.startswith("UnicodeDecodeError: 'utf-8' codec")
+        assert report["sessions"] == 2
+        assert node.drop_sessions([good, bad, secrets.token_bytes(16)]) == 2
+        assert node.telemetry()["sessions"] == 0
+    finally:
+        asyncio.run(node.close())
+
+
+BAD_ARGUMENTS: list[tuple[dict[str, Any], str]] = [
+    ({"max_batch": 0}, "max_batch must be an int of at least 1, got 0"),
+    ({"max_batch": -5}, "max_batch must be an int of at least 1, got -5"),
+    ({"max_batch": 2.5}, "max_batch must be an int of at least 1, got 2.5"),
+    ({"max_batch": True}, "max_batch must be an int of at least 1, got True"),
+    ({"max_inflight": 0}, "max_inflight must be an int of at least 1, got 0"),
+    ({"max_inflight": None}, "max_inflight must be an int of at least 1, got None"),
+    ({"telemetry_interval_s": 0}, "telemetry_interval_s must be a finite number above 0"),
+    ({"telemetry_interval_s": -0.1}, "telemetry_interval_s must be a finite number above 0"),
+    ({"telemetry_interval_s": float("nan")}, "telemetry_interval_s must be a finite number"),
+    ({"telemetry_interval_s": float("inf")}, "telemetry_interval_s must be a finite number"),
+    ({"telemetry_interval_s": "0.1"}, "telemetry_interval_s must be a finite number"),
+    ({"actor_restarts": -2}, r"actor_restarts must be an int of at least -1 \(-1: without"),
+    ({"actor_restarts": 1.0}, "actor_restarts must be an int of at least -1"),
+    ({"retry_in_flight": "yes"}, "retry_in_flight must be a bool, got 'yes'"),
+    ({"name": ""}, "name must be a non-empty str, got ''"),
+    ({"resource": ""}, "resource must be a non-empty str or None, got ''"),
+    ({"address": 6379}, "address must be a non-empty str or None, got 6379"),
+    ({"node_ids": []}, "node_ids must hold at least one node id"),
+    ({"node_ids": [""]}, "node_ids must hold at least one node id, each a non-empty str"),
+    ({"node_ids": "0123abcd"}, "node_ids must be a collection of node ids, got '0123abcd'"),
+]
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "message"),
+    BAD_ARGUMENTS,
+    ids=[",".join(f"{k}={v!r}" for k, v in kwargs.items()) for kwargs, _ in BAD_ARGUMENTS],
+)
+def test_constructor_checks_its_arguments(kwargs: dict[str, Any], message: str) -> None:
+    # Checked before anything connects or starts: no thread, no Ray call.
+    threads = threading.active_count()
+    with pytest.raises(ValueError, match=message):
+        iray.ClusterScheduler(**kwargs)
+    assert threading.active_count() == threads
 
 
 def test_array_on_its_own_node_is_not_copied(scheduler: iray.ClusterScheduler) -> None:
@@ -217,7 +425,7 @@ def test_array_on_its_own_node_is_not_copied(scheduler: iray.ClusterScheduler) -
 
 @pytest.mark.parametrize("retry", [False, True], ids=["at-most-once", "retry-in-flight"])
 def test_killed_actor_mid_run_nothing_hangs_and_the_survivor_takes_the_rest(
-    cluster: iray.LocalCluster, retry: bool
+    cluster: LocalCluster, retry: bool
 ) -> None:
     count = 3000
     with iray.ClusterScheduler(name=f"idlewick-kill-{retry}", retry_in_flight=retry) as sched:
@@ -245,7 +453,7 @@ def test_killed_actor_mid_run_nothing_hangs_and_the_survivor_takes_the_rest(
     assert sched.final_telemetry.keys() == {survivor}
 
 
-def test_session_on_a_lost_node_moves_visibly(cluster: iray.LocalCluster) -> None:
+def test_session_on_a_lost_node_moves_visibly(cluster: LocalCluster) -> None:
     with iray.ClusterScheduler(name="idlewick-move") as sched:
         chat = sched.session()
         assert chat.submit("text_generation", "one").result(RESULT_TIMEOUT_S).ok
@@ -258,7 +466,7 @@ def test_session_on_a_lost_node_moves_visibly(cluster: iray.LocalCluster) -> Non
         assert f"node {home} lost" in chat.moves[0].reason
 
 
-def test_removed_node_is_noticed(cluster: iray.LocalCluster) -> None:
+def test_removed_node_is_noticed(cluster: LocalCluster) -> None:
     extra = cluster.add_node()
     with iray.ClusterScheduler(node_ids=[extra], name="idlewick-removal") as sched:
         assert sched.submit("embedding", "x").result(RESULT_TIMEOUT_S).ok
@@ -275,7 +483,7 @@ def test_removed_node_is_noticed(cluster: iray.LocalCluster) -> None:
 
 
 @pytest.mark.parametrize("fail", [False, True], ids=["normal-exit", "exception-exit"])
-def test_leaving_the_block_stops_every_node(cluster: iray.LocalCluster, fail: bool) -> None:
+def test_leaving_the_block_stops_every_node(cluster: LocalCluster, fail: bool) -> None:
     class Boom(Exception):
         pass
 

@@ -31,27 +31,31 @@ node was lost: each task runs at most once. ``retry_in_flight=True`` routes
 those again instead, and ``actor_restarts`` lets Ray restart a dead actor on
 its node; both may run a task twice.
 
-Threads and locks: see ``idlewick.ray._cluster``.
+Sessions: each has a random 128-bit key, so the sessions of drivers sharing
+the nodes stay apart; ``close()`` (or ``with s.session() as chat:``, or
+letting the session be garbage collected) frees its state on its node once
+its turns are back.
+
+Where each part lives, with its threads and locks in its docstring:
+``_cluster`` (ClusterScheduler), ``_dispatch`` (buffers, batches, the
+dispatcher thread, failover), ``_routing`` (choosing a node), ``_session``
+(ClusterSession), ``_telemetry`` (NodeTelemetry, the refresher thread),
+``_wire`` (what travels to a node and back) and ``_node`` (the actor).
+
+A loopback-only two-node cluster for trying this on one machine is in the
+repository's ``examples/_local_cluster.py`` (not part of the package).
 """
 
-from idlewick.ray._cluster import (
-    NAMESPACE,
-    ClusterScheduler,
-    ClusterSession,
-    NodeMove,
-    NodeTelemetry,
-)
-from idlewick.ray._local import FAST_HEALTH_CHECK, LocalCluster, local_cluster
+from idlewick.ray._cluster import NAMESPACE, ClusterScheduler
 from idlewick.ray._node import NodeScheduler
+from idlewick.ray._session import ClusterSession, NodeMove
+from idlewick.ray._telemetry import NodeTelemetry
 
 __all__ = [
-    "FAST_HEALTH_CHECK",
     "NAMESPACE",
     "ClusterScheduler",
     "ClusterSession",
-    "LocalCluster",
     "NodeMove",
     "NodeScheduler",
     "NodeTelemetry",
-    "local_cluster",
 ]

@@ -1,11 +1,18 @@
 """NodeScheduler: one idlewick.Scheduler on one Ray node, as an async actor.
 
-Every method runs on the actor's event loop. Waiting for results costs the
-loop nothing: the package's completion path (its one completer thread)
-completes a batch's tasks as one group, with no future per task (session
-turns keep theirs), and a batch wakes the loop once, when its last task is
-done. Tasks travel as plain tuples (`Wire`) and come back as the tuple of
-their Result's fields with the driver's id in place of the node's.
+Contract: `submit_batch` runs a batch of tasks (`Wire` tuples, see
+`idlewick.ray._wire`) and answers every one of them: a task that cannot be
+enqueued, whose array cannot be fetched, or whose turn fails with an
+exception comes back as a failed result of its own, and the rest of the
+batch runs and answers as usual. Session turns run in a node-local
+`idlewick.Session` per session key, kept until `drop_sessions` is told that
+the driver closed the session.
+
+Threads: every method runs on the actor's event loop, which alone touches
+`_sessions`. Waiting for results costs the loop nothing: the package's
+completion path (its one completer thread) completes a batch's plain tasks
+as one group, with no future per task (session turns keep theirs), and a
+batch wakes the loop once, when its last task is done.
 """
 
 from __future__ import annotations
@@ -13,30 +20,21 @@ from __future__ import annotations
 import asyncio
 import collections.abc
 import concurrent.futures
-import dataclasses
 import os
 import threading
 from typing import TYPE_CHECKING, Any, cast
 
 import ray
+import ray.exceptions
 
 import idlewick
-from idlewick import Result, SchedulerClosed
+from idlewick import Result
+from idlewick.ray._wire import FIELDS, SessionKey, Wire, failed
 
 if TYPE_CHECKING:
     from _idlewick_core import _ResultDict
 
-__all__ = ["FIELDS", "NodeScheduler", "Wire", "failed", "place"]
-
-FIELDS: tuple[str, ...] = tuple(field.name for field in dataclasses.fields(Result))
-
-# (cluster id, kind, text, array or ObjectRef or None, device or None,
-#  session key or None): one task as it travels to a node.
-Wire = tuple[int, str, str, Any, "str | None", "int | None"]
-
-def failed(task_id: int, message: str) -> tuple[Any, ...]:
-    return (task_id, "failed", "", None, message, 0.0, 0.0, 0, 0, 0)
-
+__all__ = ["NodeScheduler", "place"]
 
 # A group's answer for an id it never got (the scheduler closed first).
 _NEVER_RAN = cast("_ResultDict", {})
@@ -81,6 +79,30 @@ class _Countdown:
             self.done.set_result(None)
 
 
+def _describe(error: BaseException) -> str:
+    """`Type: first line of the message` (a Ray error's message runs on); for
+    the error of a Ray task that raised, the exception it raised."""
+    cause = getattr(error, "cause", None)
+    if isinstance(error, ray.exceptions.RayTaskError) and isinstance(cause, BaseException):
+        return f"{type(error).__name__}: {_describe(cause)}"
+    lines = str(error).strip().splitlines()
+    return f"{type(error).__name__}: {lines[0][:300] if lines else ''}"
+
+
+def _turn_reply(task_id: int, turn: concurrent.futures.Future[Result] | str) -> tuple[Any, ...]:
+    """A session turn's reply: its result's fields, or a failure of its own."""
+    if isinstance(turn, str):
+        return failed(task_id, turn)
+    try:
+        result = turn.result(0)  # done: the countdown saw every future
+        # The id becomes the driver's.
+        return (task_id, *[getattr(result, name) for name in FIELDS[1:]])
+    except concurrent.futures.CancelledError:
+        return failed(task_id, "the node's scheduler closed before the task ran")
+    except Exception as error:  # noqa: BLE001 - this turn failed, not the batch
+        return failed(task_id, _describe(error))
+
+
 class _NodeSchedulerBody:
     """One idlewick.Scheduler on this node, as an async Ray actor.
 
@@ -91,7 +113,8 @@ class _NodeSchedulerBody:
 
     def __init__(self) -> None:
         self._scheduler = idlewick.Scheduler().start()
-        self._sessions: dict[int, idlewick.Session] = {}  # loop thread only
+        # Session key -> its node-local session; loop thread only.
+        self._sessions: dict[SessionKey, idlewick.Session] = {}
         context = ray.get_runtime_context()
         self._node_id: str = context.get_node_id()
         self._address: str = ray.util.get_node_ip_address()  # type: ignore[no-untyped-call]
@@ -100,8 +123,11 @@ class _NodeSchedulerBody:
         self._scheduler.close(wait=False)
 
     def _start_one(
-        self, kind: str, text: str, array: Any, device: str | None, session: int | None
+        self, kind: str, text: str, array: Any, device: str | None, session: SessionKey | None
     ) -> concurrent.futures.Future[Result]:
+        if not isinstance(text, str):
+            # Refused here, before the scheduler could take it in.
+            raise TypeError(f"text must be a str, got {type(text).__name__}")
         if session is None:
             return self._scheduler.submit(kind, text, array, device=device)
         chat = self._sessions.get(session)
@@ -115,7 +141,7 @@ class _NodeSchedulerBody:
         text: str = "",
         array: Any = None,
         device: str | None = None,
-        session: int | None = None,
+        session: SessionKey | None = None,
     ) -> Result:
         """Runs one task here; a failed task is a Result, not an exception."""
         if isinstance(array, ray.ObjectRef):
@@ -130,13 +156,20 @@ class _NodeSchedulerBody:
 
         Each item is (id, kind, text, array, device, session key); the id
         given is put in its result. An item that cannot be enqueued (a bad
-        kind, a closed scheduler) comes back failed; the others still run.
+        kind, a closed scheduler), whose array cannot be fetched or whose
+        turn fails comes back failed; the others still run.
         """
+        # Items that fail before they run: index -> why.
+        refused: dict[int, str] = {}
         refs = [(i, item[3]) for i, item in enumerate(items) if isinstance(item[3], ray.ObjectRef)]
         arrays: dict[int, Any] = {}
         if refs:
-            fetched = await asyncio.gather(*(ref for _, ref in refs))
-            arrays = {i: value for (i, _), value in zip(refs, fetched)}
+            fetched = await asyncio.gather(*(ref for _, ref in refs), return_exceptions=True)
+            for (i, _), value in zip(refs, fetched):
+                if isinstance(value, BaseException):
+                    refused[i] = f"the task's array could not be fetched: {_describe(value)}"
+                else:
+                    arrays[i] = value
         loop = asyncio.get_running_loop()
         # Tasks outside a session go in as one group: one registration with
         # the completion path and one wake-up of this loop for all of them.
@@ -144,26 +177,32 @@ class _NodeSchedulerBody:
         tasks: list[tuple[str, str, Any, str | None]] = []
         turns: dict[int, concurrent.futures.Future[Result] | str] = {}
         for i, (_, kind, text, array, device, session) in enumerate(items):
+            if refused and i in refused:
+                continue
             if arrays:
                 array = arrays.get(i, array)
             if session is None:
+                if not isinstance(text, str):
+                    refused[i] = f"TypeError: text must be a str, got {type(text).__name__}"
+                    continue
                 plain.append(i)
                 tasks.append((kind, text, array, device))
                 continue
             try:
                 turns[i] = self._start_one(kind, text, array, device, session)
-            except (ValueError, TypeError, SchedulerClosed) as error:
+            except Exception as error:  # noqa: BLE001 - this turn is refused, not the batch
                 turns[i] = f"{type(error).__name__}: {error}"
         group_done = loop.create_future()
         outcomes: list[int | str] = []
-        results: dict[int, _ResultDict | None] = {}
+        # An exception in place of a result: it could not be converted.
+        results: collections.abc.Mapping[int, _ResultDict | BaseException | None] = {}
         if tasks:
             try:
                 outcomes, group = self._scheduler._submit_group(
                     tasks, lambda: _wake(loop, group_done)
                 )
                 results = group.results
-            except SchedulerClosed as error:
+            except Exception as error:  # noqa: BLE001 - SchedulerClosed, or worse
                 outcomes = [f"{type(error).__name__}: {error}"] * len(tasks)
         waits: list[asyncio.Future[None]] = []
         if any(type(outcome) is int for outcome in outcomes):
@@ -187,23 +226,23 @@ class _NodeSchedulerBody:
                 replies[i] = failed(task_id, f"the result of task {outcome} was claimed elsewhere")
             elif values is _NEVER_RAN:
                 replies[i] = failed(task_id, "the node's scheduler closed before the task ran")
+            elif isinstance(values, BaseException):  # its result could not be converted
+                replies[i] = failed(task_id, _describe(values))
             else:
                 # The dictionary's values are the Result's fields in order.
                 values["id"] = task_id
                 replies[i] = tuple(values.values())
         for i, turn in turns.items():
-            task_id = items[i][0]
-            if isinstance(turn, str):
-                replies[i] = failed(task_id, turn)
-                continue
-            try:
-                result = turn.result(0)  # done: the countdown saw every future
-            except concurrent.futures.CancelledError:
-                replies[i] = failed(task_id, "the node's scheduler closed before the task ran")
-                continue
-            # A Result's attributes are its fields in order; the id becomes ours.
-            replies[i] = (task_id, *list(result.__dict__.values())[1:])
+            replies[i] = _turn_reply(items[i][0], turn)
+        for i, message in refused.items():
+            replies[i] = failed(items[i][0], message)
         return replies, self.telemetry()
+
+    def drop_sessions(self, keys: collections.abc.Sequence[SessionKey]) -> int:
+        """Forgets these sessions (their drivers closed them, and every turn
+        they sent has come back); returns how many of them were here."""
+        sessions = self._sessions
+        return sum(1 for key in keys if sessions.pop(key, None) is not None)
 
     def telemetry(self) -> dict[str, Any]:
         """This node's scheduler: per-device telemetry and a few counters."""
@@ -242,12 +281,10 @@ class _NodeSchedulerBody:
 
 
 NodeScheduler = ray.remote(_NodeSchedulerBody)
+"""The actor class: ``NodeScheduler.options(...).remote()`` on the node it serves."""
 
 
 @ray.remote
 def place(array: Any) -> Any:
     """Runs on the chosen node: its return value is stored there."""
     return array
-
-
-"""The actor class: ``NodeScheduler.options(...).remote()`` on the node it serves."""

@@ -1,8 +1,14 @@
 """A loopback-only Ray cluster on this machine, for trying things, tests and benchmarks.
 
+Not part of the package: a helper of ``examples/cluster.py``, imported by
+``bench/cluster.py`` and ``tests/python/test_ray_cluster.py`` from this
+folder. ``with local_cluster(2) as c:`` starts a head (no CPUs: it only
+coordinates) and two worker nodes, and connects this process.
+
 Every process binds and advertises 127.0.0.1, Ray's session files and its
 authentication token live under a temporary folder, and shutting down ends
-every process the cluster started, found by process id.
+every process the cluster started, found by process id (SIGKILL for any
+that outlives Ray's own shutdown).
 """
 
 from __future__ import annotations
