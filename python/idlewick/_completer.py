@@ -153,8 +153,9 @@ class Group:
     """Tasks submitted together and wanted together: one completion for all.
 
     Registered in `pending` under each of its task ids. Its claimers store
-    each result dictionary (None when it was claimed outside the package,
-    an exception when it could not be converted) and the last one calls
+    each result dictionary with the "device" that served it added last
+    (None when it was claimed outside the package, an exception when it
+    could not be converted) and the last one calls
     `on_done`; close() calls it for a group still waiting, whose missing
     ids never ran. `left` is set under the completer's lock with the
     registrations and lowered only by the completer thread.
@@ -354,10 +355,10 @@ class Completer:
 
     def complete_batch(self, batch: list[tuple[int, str]]) -> None:
         """Claims and completes every registered entry of `batch` (from take_completed)."""
-        mine: list[tuple[int, Entry]] = []
+        mine: list[tuple[int, Entry, str]] = []
         pending = self.pending
         with self.lock:
-            for task_id, _ in batch:
+            for task_id, device in batch:
                 entry = pending.get(task_id)
                 # None: not ours (enqueued through the core), or claimed and
                 # completed by its caller. A future whose caller waits in the
@@ -366,15 +367,17 @@ class Completer:
                                      and entry.__dict__.setdefault("_claimer", _COMPLETER)
                                      is not _COMPLETER):
                     continue
-                mine.append((task_id, entry))
+                mine.append((task_id, entry, device))
         claim = self.core.claim_result
-        for task_id, entry in mine:
+        for task_id, entry, device in mine:
             try:
                 # A group's caller wants the plain dictionaries.
                 claimed: Claimed | _ResultDict | None = claim(
                     task_id, None if type(entry) is Group else Result)
             except BaseException as error:  # noqa: BLE001 - one entry fails, the thread goes on
                 claimed = error
+            if type(claimed) is dict:
+                claimed["device"] = device  # type: ignore[typeddict-unknown-key]
             try:
                 self._complete_one(task_id, entry, claimed)
             except BaseException:  # noqa: BLE001, S110 - a raising callback of a group

@@ -170,8 +170,8 @@ class Scheduler:
         For a caller that wants a batch's results together (a node of a
         cluster): no future per task. Returns each task's id, or its error
         as text when the core refused it, and the group, whose ``results``
-        map each id to its result dictionary once ``on_done`` has been
-        called (on the completer thread, or from close() for a group still
+        map each id to its result dictionary (with "device" added) once
+        ``on_done`` has been called (on the completer thread, or from close() for a group still
         waiting, with the ids that never ran missing); it must not raise.
         ``on_done`` is not called when no task was enqueued. Raises
         SchedulerClosed after close().

@@ -72,6 +72,7 @@ def test_a_group_gets_the_conversion_error_as_its_value(sched):
     bad = register_raw(sched, b"\xc3")
     assert done.wait(WAIT_S)
     assert [group.results[i]["text_output"] for i in ids] == ["fine", "also"]
+    assert all(group.results[i]["device"] in DEVICES for i in ids)
     assert isinstance(by_completer(bad), UnicodeDecodeError)
 
 

@@ -151,6 +151,7 @@ def test_submit_batch_and_run_match_submit(scheduler: iray.ClusterScheduler) -> 
     assert [r.text_output for r in results] == ["", "two", "three"]
     np.testing.assert_array_equal(results[2].numeric_output, vector)
     assert len({r.id for r in results}) == 3  # ids are unique across the cluster
+    assert all(r.device in idlewick.DEVICES for r in results)  # where they ran on their node
 
     async def awaited() -> list[idlewick.Result]:
         return await asyncio.gather(*(scheduler.run("embedding", str(i)) for i in range(50)))
