@@ -1,8 +1,8 @@
-#include "python/conversions.h"
+#include "bindings/conversions.h"
 
 #include <string>
 
-#include "python/numpy_payload.h"
+#include "bindings/numpy_payload.h"
 
 namespace py = pybind11;
 

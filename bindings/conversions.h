@@ -6,8 +6,8 @@
 // Failures are raised as Python exceptions (pybind11::error_already_set):
 // ValueError for an unknown name, UnicodeDecodeError for result text that is
 // not UTF-8.
-#ifndef IDLEWICK_PYTHON_CONVERSIONS_H_
-#define IDLEWICK_PYTHON_CONVERSIONS_H_
+#ifndef IDLEWICK_BINDINGS_CONVERSIONS_H_
+#define IDLEWICK_BINDINGS_CONVERSIONS_H_
 
 #include <string_view>
 
@@ -45,4 +45,4 @@ pybind11::dict TelemetryToDict(const DeviceTelemetry& record);
 
 }  // namespace idlewick::python
 
-#endif  // IDLEWICK_PYTHON_CONVERSIONS_H_
+#endif  // IDLEWICK_BINDINGS_CONVERSIONS_H_

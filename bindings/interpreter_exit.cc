@@ -1,9 +1,9 @@
-#include "python/interpreter_exit.h"
+#include "bindings/interpreter_exit.h"
 
 #include <unordered_set>
 #include <vector>
 
-#include "python/py_scheduler.h"
+#include "bindings/py_scheduler.h"
 
 namespace py = pybind11;
 

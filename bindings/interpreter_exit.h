@@ -14,8 +14,8 @@
 //
 // Threads: every function here is called with the interpreter lock held,
 // which guards the set of live instances and the exiting flag.
-#ifndef IDLEWICK_PYTHON_INTERPRETER_EXIT_H_
-#define IDLEWICK_PYTHON_INTERPRETER_EXIT_H_
+#ifndef IDLEWICK_BINDINGS_INTERPRETER_EXIT_H_
+#define IDLEWICK_BINDINGS_INTERPRETER_EXIT_H_
 
 #include <pybind11/pybind11.h>
 
@@ -35,4 +35,4 @@ bool InterpreterExiting() noexcept;
 
 }  // namespace idlewick::python
 
-#endif  // IDLEWICK_PYTHON_INTERPRETER_EXIT_H_
+#endif  // IDLEWICK_BINDINGS_INTERPRETER_EXIT_H_

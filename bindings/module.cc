@@ -6,9 +6,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "python/interpreter_exit.h"
-#include "python/numpy_payload.h"
-#include "python/py_scheduler.h"
+#include "bindings/interpreter_exit.h"
+#include "bindings/numpy_payload.h"
+#include "bindings/py_scheduler.h"
 
 namespace py = pybind11;
 

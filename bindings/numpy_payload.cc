@@ -1,4 +1,4 @@
-#include "python/numpy_payload.h"
+#include "bindings/numpy_payload.h"
 
 #include <algorithm>
 #include <cstddef>

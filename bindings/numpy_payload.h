@@ -9,8 +9,8 @@
 // thread may drop its last share while holding a lock that a thread holding
 // the interpreter lock may be waiting for. Once the interpreter is shutting
 // down the owner leaks its reference instead of touching the lock.
-#ifndef IDLEWICK_PYTHON_NUMPY_PAYLOAD_H_
-#define IDLEWICK_PYTHON_NUMPY_PAYLOAD_H_
+#ifndef IDLEWICK_BINDINGS_NUMPY_PAYLOAD_H_
+#define IDLEWICK_BINDINGS_NUMPY_PAYLOAD_H_
 
 #include <cstdint>
 #include <memory>
@@ -47,4 +47,4 @@ pybind11::object CopyToNumpy(const NumericBuffer& buffer);
 
 }  // namespace idlewick::python
 
-#endif  // IDLEWICK_PYTHON_NUMPY_PAYLOAD_H_
+#endif  // IDLEWICK_BINDINGS_NUMPY_PAYLOAD_H_

@@ -1,4 +1,4 @@
-#include "python/py_scheduler.h"
+#include "bindings/py_scheduler.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,9 +11,9 @@
 #include "hw/hw_poller.h"
 #include "hw/nvml_utilization_source.h"
 #include "hw/pdh_utilization_source.h"
-#include "python/conversions.h"
-#include "python/interpreter_exit.h"
-#include "python/released_lock.h"
+#include "bindings/conversions.h"
+#include "bindings/interpreter_exit.h"
+#include "bindings/released_lock.h"
 
 #ifdef IDLEWICK_PYTHON_REAL
 #include <exception>

@@ -21,8 +21,8 @@
 // UTF-8. On the main thread a long WaitForResult, WaitUntilStored or
 // ClaimWhenStored runs signal handlers every 20 ms, so Ctrl-C ends it with
 // KeyboardInterrupt.
-#ifndef IDLEWICK_PYTHON_PY_SCHEDULER_H_
-#define IDLEWICK_PYTHON_PY_SCHEDULER_H_
+#ifndef IDLEWICK_BINDINGS_PY_SCHEDULER_H_
+#define IDLEWICK_BINDINGS_PY_SCHEDULER_H_
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +34,7 @@
 
 #include "core/mock_backend.h"
 #include "core/scheduler.h"
-#include "python/numpy_payload.h"
+#include "bindings/numpy_payload.h"
 
 #ifdef IDLEWICK_PYTHON_REAL
 #include "backends/generation_settings.h"
@@ -175,4 +175,4 @@ PySchedulerHolder NewPyScheduler(const std::string& llama_model_path);
 
 }  // namespace idlewick::python
 
-#endif  // IDLEWICK_PYTHON_PY_SCHEDULER_H_
+#endif  // IDLEWICK_BINDINGS_PY_SCHEDULER_H_

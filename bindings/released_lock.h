@@ -9,8 +9,8 @@
 //
 // Threads: call with the interpreter lock held; `fn` runs without it and
 // must not touch Python objects.
-#ifndef IDLEWICK_PYTHON_RELEASED_LOCK_H_
-#define IDLEWICK_PYTHON_RELEASED_LOCK_H_
+#ifndef IDLEWICK_BINDINGS_RELEASED_LOCK_H_
+#define IDLEWICK_BINDINGS_RELEASED_LOCK_H_
 
 #include <Python.h>
 
@@ -49,4 +49,4 @@ auto WithoutInterpreterLock(Fn&& fn) -> std::invoke_result_t<Fn&> {
 
 }  // namespace idlewick::python
 
-#endif  // IDLEWICK_PYTHON_RELEASED_LOCK_H_
+#endif  // IDLEWICK_BINDINGS_RELEASED_LOCK_H_
