@@ -62,7 +62,7 @@ from idlewick._result import Result
 
 if TYPE_CHECKING:
     import numpy.typing
-    from _idlewick_core import _ResultDict
+    from idlewick._result import ResultDict
 
 __all__ = ["Completer", "Group", "SchedulerClosed", "TaskFuture"]
 
@@ -100,7 +100,8 @@ class TaskFuture(Future[Result]):
                 wait_ms = _LONGEST_WAIT_MS
             task_id = self._task_id
             try:
-                claimed = completer.core.claim_when_stored(task_id, wait_ms, Result)
+                claimed: Claimed | None = completer.core.claim_when_stored(
+                    task_id, wait_ms, Result)
             except BaseException:  # Ctrl-C: nothing was claimed by the wait
                 claimed = self._let_go(completer, me)
                 if claimed is not None:
@@ -144,7 +145,7 @@ class TaskFuture(Future[Result]):
         core = completer.core
         task_id = self._task_id
         if core.wait_until_stored(task_id, 0) and own.setdefault("_claimer", me) is me:
-            claimed = core.claim_when_stored(task_id, 0, Result)
+            claimed: Claimed | None = core.claim_when_stored(task_id, 0, Result)
             return claimed_elsewhere(task_id) if claimed is None else claimed
         return None
 
@@ -164,11 +165,11 @@ class Group:
     __slots__ = ("results", "left", "on_done")
 
     def __init__(self, on_done: Callable[[], None]) -> None:
-        self.results: dict[int, _ResultDict | BaseException | None] = {}
+        self.results: dict[int, ResultDict | BaseException | None] = {}
         self.left = 0
         self.on_done = on_done
 
-    def add(self, task_id: int, values: _ResultDict | BaseException | None) -> None:
+    def add(self, task_id: int, values: ResultDict | BaseException | None) -> None:
         self.results[task_id] = values
         self.left -= 1
         if self.left == 0:
@@ -177,6 +178,8 @@ class Group:
 
 Entry = TaskFuture | asyncio.Future[Result] | Group
 # What a claim gives: the Result, or the exception its conversion raised.
+# The module's generated stub says Any for its claims (one signature whose
+# result follows `result_type`), so what takes a claim is annotated with this.
 Claimed = Result | BaseException
 
 
@@ -300,7 +303,7 @@ class Completer:
             self.pending[task_id] = waiter
         # The completer skipped the id if it met it before the registration;
         # then the result is stored, and claimed here (invariant 1).
-        claimed = core.claim_when_stored(task_id, 0, Result)
+        claimed: Claimed | None = core.claim_when_stored(task_id, 0, Result)
         if claimed is not None:
             self.remove(task_id)
             return _unwrap(claimed, task_id)
@@ -372,7 +375,7 @@ class Completer:
         for task_id, entry, device in mine:
             try:
                 # A group's caller wants the plain dictionaries.
-                claimed: Claimed | _ResultDict | None = claim(
+                claimed: Claimed | ResultDict | None = claim(
                     task_id, None if type(entry) is Group else Result)
             except BaseException as error:  # noqa: BLE001 - one entry fails, the thread goes on
                 claimed = error
@@ -387,7 +390,7 @@ class Completer:
                 self.idle.notify_all()
 
     def _complete_one(self, task_id: int, entry: Entry,
-                      claimed: Claimed | _ResultDict | None) -> None:
+                      claimed: Claimed | ResultDict | None) -> None:
         if isinstance(entry, Group):
             if self.pending.pop(task_id, None) is not None:
                 entry.add(task_id, claimed)  # type: ignore[arg-type]

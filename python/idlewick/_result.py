@@ -3,13 +3,34 @@
 from __future__ import annotations
 
 import dataclasses
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, TypedDict
 
 import numpy
 import numpy.typing
 
 if TYPE_CHECKING:
     from collections.abc import Mapping
+
+
+class ResultDict(TypedDict):
+    """A result dictionary of `_idlewick_core`, key for key in its order.
+
+    The binding returns it as a plain object (a dict, or None when there is
+    no result), which is all that the module's generated stub can say; the
+    package gives this type to the raw dictionaries it hands on (a group's
+    results).
+    """
+
+    id: int
+    status: Literal["ok", "failed"]
+    text_output: str
+    numeric_output: numpy.typing.NDArray[numpy.float32] | None
+    error_message: str
+    latency_ms: float
+    first_token_latency_ms: float
+    tokens_generated: int
+    image_width: int
+    image_height: int
 
 
 class TaskFailed(Exception):

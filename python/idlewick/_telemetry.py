@@ -3,10 +3,10 @@
 from __future__ import annotations
 
 import dataclasses
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
-    import _idlewick_core
+    from collections.abc import Mapping
 
 DEVICES: tuple[str, ...] = ("cpu", "igpu", "dgpu")
 KINDS: tuple[str, ...] = ("text_generation", "embedding", "image_generation")
@@ -26,7 +26,7 @@ class DeviceTelemetry:
     failed_count: int
 
 
-def from_core(snapshot: _idlewick_core._TelemetryDict) -> dict[str, DeviceTelemetry]:
+def from_core(snapshot: Mapping[str, Mapping[str, Any]]) -> dict[str, DeviceTelemetry]:
     """{"cpu": ..., "igpu": ..., "dgpu": ...} from `get_telemetry()`'s dictionary."""
     return {
         "cpu": DeviceTelemetry(**snapshot["cpu"]),

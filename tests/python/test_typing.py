@@ -10,6 +10,9 @@ import textwrap
 
 import pytest
 
+import _idlewick_core
+from idlewick._result import ResultDict
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -46,3 +49,16 @@ def test_mypy_sees_the_types_of_both_modules(tmp_path):
     lines = [line for line in checked.stdout.splitlines() if ": error:" in line]
     assert [line.split(":")[1] for line in lines] == ["7", "8", "9"], checked.stdout + checked.stderr
     assert all("Incompatible types in assignment" in line for line in lines)
+
+
+def test_the_packages_result_dict_type_has_the_modules_keys_in_order():
+    # The module's generated stub says only "Any" for a result; the package's
+    # TypedDict describes it and has to follow the binding.
+    core = _idlewick_core.Scheduler()
+    core.start()
+    try:
+        values = core.wait_for_result(core.enqueue_task("embedding", "x"), 20_000)
+    finally:
+        core.stop()
+    assert values is not None
+    assert list(ResultDict.__annotations__) == list(values)
