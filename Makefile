@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all system venv install test test-cpp test-fuzz test-python fuzz demo bench bench-cpp \
+.PHONY: all system venv install stubs test test-cpp test-fuzz test-python fuzz demo bench bench-cpp \
         bench-cluster probe clean install-real test-real demo-real bench-real
 
 all: test
@@ -22,6 +22,11 @@ venv: $(PY)
 # Builds the extension from the CMake project with scikit-build-core.
 install: system venv
 	$(PY) -m pip install -q ".[test]"
+
+# Regenerates the module's committed type stub, bindings/_idlewick_core.pyi,
+# from the module just built; commit it with the binding change.
+stubs: install
+	PYTHON=$(PY) scripts/gen-stubs.sh
 
 # The C++ tests in a normal, an ASan+UBSan and a TSan build and a Windows
 # cross build run under wine, each fuzz target for 20 s, the Python tests, and

@@ -1,5 +1,6 @@
 """The module's face: functions, names, docstrings and the shipped type stub."""
 
+import os
 import pathlib
 import shutil
 import subprocess
@@ -181,6 +182,18 @@ def test_stub_is_installed_beside_the_module_and_matches_it(tmp_path: pathlib.Pa
         [sys.executable, "-m", "mypy.stubtest", "_idlewick_core",
          "--mypy-config-file", str(config), "--allowlist", str(allowlist)],
         capture_output=True, text=True, timeout=600, cwd=tmp_path,
+    )
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_committed_stub_is_what_the_generator_makes_of_the_module():
+    # The stub is generated, never edited: a binding whose names, signatures
+    # or docstrings changed without scripts/gen-stubs.sh being run shows here
+    # as a difference.
+    script = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "gen-stubs.sh"
+    checked = subprocess.run(
+        ["bash", str(script), "--check"], env={**os.environ, "PYTHON": sys.executable},
+        capture_output=True, text=True, timeout=600,
     )
     assert checked.returncode == 0, checked.stdout + checked.stderr
 
