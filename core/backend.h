@@ -1,21 +1,47 @@
 // The contract between the scheduler and an inference backend.
 //
-// Threads: Submit is called only by the worker thread of the backend's device,
-// one task at a time, so calls on one backend never overlap. IsDegraded,
-// SetDegraded and SupportsKind may be called from any thread at any time,
-// concurrently with Submit, and must be thread-safe.
+// Threads: Submit and Run are called only by the worker thread of the
+// backend's device, one task at a time, so calls on one backend never
+// overlap. IsDegraded, SetDegraded and SupportsKind may be called from any
+// thread at any time, concurrently with Submit, and must be thread-safe.
 //
 // Backends report failure through the result's status, never by throwing; the
 // result's id must equal the task's id, because the scheduler files the result
-// under the result's own id.
+// under the result's own id. kFailed says the backend or its device failed
+// (the scheduler marks the device degraded); kRejected says the task could
+// not be served as asked (the device stays healthy).
+//
+// A backend that decodes in steps overrides Run: between two steps it asks
+// the TaskControl whether to stop (the task was cancelled or ran past its
+// deadline) and hands each piece of text it produces to Emit, so that a
+// caller can stream it. The echo backend keeps the plain Submit.
 #ifndef IDLEWICK_CORE_BACKEND_H_
 #define IDLEWICK_CORE_BACKEND_H_
 
 #include <string>
+#include <string_view>
 
 #include "core/task.h"
 
 namespace idlewick {
+
+// What the worker offers the backend for the task in hand. Lent for the
+// duration of one Run, on the worker thread.
+class TaskControl {
+ public:
+  virtual ~TaskControl() = default;
+  // True once the task has been cancelled or its deadline has passed: a
+  // backend that runs in steps stops at the next step and returns what it
+  // has so far, with status kOk (the scheduler turns a stopped task into a
+  // cancellation or a deadline failure itself). Cheap: one atomic load and
+  // at most one clock read. Worker thread.
+  virtual bool StopRequested() const noexcept = 0;
+  // Hands a piece of the task's output text, in order, to whoever streams
+  // the task; does nothing for a task nobody streams. Each piece must be
+  // valid UTF-8 on its own (never a split character); together the pieces
+  // must equal the result's text_output. May allocate. Worker thread.
+  virtual void Emit(std::string_view piece) = 0;
+};
 
 class IBackend {
  public:
@@ -27,6 +53,12 @@ class IBackend {
   virtual std::string name() const = 0;
   // Runs the task to completion on the calling thread.
   virtual TaskResult Submit(const Task& task) = 0;
+  // Runs the task on the calling thread under `control`. The worker calls
+  // this; the default ignores the control and runs Submit.
+  virtual TaskResult Run(const Task& task, TaskControl& control) {
+    (void)control;
+    return Submit(task);
+  }
   virtual bool IsDegraded() const = 0;
   virtual void SetDegraded(bool degraded) = 0;
   virtual bool SupportsKind(TaskKind /*kind*/) const { return true; }

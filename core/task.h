@@ -33,7 +33,16 @@ enum class DeviceId : std::uint8_t {
 enum class TaskStatus : std::uint8_t {
   kOk = 0,
   kFailed = 1,
+  // Failed for its input (too long for the context, empty after tokenizing,
+  // settings out of range, a deadline that passed): the task fails alone
+  // and its backend stays healthy. Reported as "failed" like kFailed.
+  kRejected = 2,
 };
+
+// Stands for "no device" where a result was filed without a worker, such as
+// the refusal of a task that no backend accepts. Outside the enumeration, so
+// DeviceName calls it "unknown" and SlotFor maps it to the cpu slot.
+inline constexpr DeviceId kNoDevice = static_cast<DeviceId>(0xff);
 
 // "cpu", "igpu", "dgpu", or "unknown" for a value outside the enumeration.
 std::string_view DeviceName(DeviceId device) noexcept;
