@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include "core/spin_wait.h"
@@ -74,6 +75,18 @@ bool CompletionQueue::Take(std::int64_t timeout_ms, std::vector<Completion>& out
   // of batches allocates nothing.
   out.swap(entries_);
   return !out.empty();
+}
+
+void CompletionQueue::LockForFork() noexcept { mutex_.lock(); }
+
+void CompletionQueue::UnlockInParentAfterFork() noexcept { mutex_.unlock(); }
+
+void CompletionQueue::ResetInChildAfterFork() noexcept {
+  // Overwritten, not destroyed: destroying them could wait for threads that
+  // do not exist here. The mutex was taken by LockForFork on this very
+  // thread, so nothing else is lost with it.
+  new (&mutex_) std::mutex();
+  new (&ready_) std::condition_variable();
 }
 
 }  // namespace idlewick

@@ -13,10 +13,15 @@
 // consumer does not get it at all; withdrawing every entry before the
 // consumer runs leaves it asleep.
 //
-// Threads: Publish from the workers; Enable, Take and Close from any thread.
-// Every member is thread-safe. Take blocks; call it without any lock a
-// worker may need (the Python bindings release the interpreter lock).
+// Threads: Publish from whoever stores a result; Enable, Take and Close from
+// any thread. Every member is thread-safe. Take blocks; call it without any
+// lock a worker may need (the Python bindings release the interpreter lock).
 // Nothing is promised about entries published while disabled: they are lost.
+//
+// fork(): the owner calls LockForFork before, then UnlockInParentAfterFork
+// in the parent or ResetInChildAfterFork in the child. The child keeps the
+// entries recorded and the enabled and closed states as they were; a Take
+// that another thread was blocked in does not exist there.
 #ifndef IDLEWICK_CORE_COMPLETION_QUEUE_H_
 #define IDLEWICK_CORE_COMPLETION_QUEUE_H_
 
@@ -66,12 +71,20 @@ class CompletionQueue {
   // see part of the stream.
   bool Take(std::int64_t timeout_ms, std::vector<Completion>& out);
 
+  // fork() support. LockForFork waits for a Publish, Withdraw or Take in
+  // progress to leave the mutex, so that the child inherits the entries
+  // whole; the child's mutex and condition variable start afresh, since
+  // threads that may have held or waited on them are gone. Allocation-free.
+  void LockForFork() noexcept;
+  void UnlockInParentAfterFork() noexcept;
+  void ResetInChildAfterFork() noexcept;
+
  private:
   // Relaxed: only a hint that spares disabled publishers the mutex. An entry
   // published around Enable or Close may land on either side of it, which
   // their contracts allow.
   std::atomic<bool> enabled_{false};
-  std::mutex mutex_;                 // guards entries_ and closed_
+  std::mutex mutex_;                 // guards entries_ and closed_; held across fork()
   std::condition_variable ready_;    // waited on with mutex_: entries or closed
   std::vector<Completion> entries_;  // guarded by mutex_
   bool closed_ = false;              // guarded by mutex_

@@ -1,7 +1,5 @@
 #include "core/routing.h"
 
-#include "core/scheduler.h"
-
 namespace idlewick {
 
 double Score(const DeviceLoad& load, const ScoringWeights& weights) noexcept {
@@ -25,8 +23,8 @@ bool SecondIsBetter(const DeviceLoad& first, const DeviceLoad& second,
   return Score(second, weights) > Score(first, weights);
 }
 
-int BestOfThree(const DeviceLoad& cpu, const DeviceLoad& igpu,
-                const DeviceLoad& dgpu, const ScoringWeights& weights) noexcept {
+int BestOfThree(const DeviceLoad& cpu, const DeviceLoad& igpu, const DeviceLoad& dgpu,
+                const ScoringWeights& weights) noexcept {
   if (cpu.historical_latency_ms > 0.0 && igpu.historical_latency_ms > 0.0 &&
       dgpu.historical_latency_ms > 0.0) {
     const double c0 = ExpectedCompletionMs(cpu);
@@ -42,41 +40,18 @@ int BestOfThree(const DeviceLoad& cpu, const DeviceLoad& igpu,
   return s0 < s2 ? 2 : 0;
 }
 
-bool Scheduler::IsEligible(const DeviceSlot& slot, TaskKind kind) const {
-  return slot.backend != nullptr && !slot.backend->IsDegraded() &&
-         slot.backend->SupportsKind(kind);
-}
-
-DeviceLoad Scheduler::GatherLoad(DeviceId device) const {
-  const DeviceSlot& slot = slots_[SlotFor(device)];
-  DeviceLoad load;
-  load.utilization_pct = UtilizationOf(device);
-  load.queue_depth = QueueDepth(device);
-  load.historical_latency_ms = slot.historical_latency_ms.load();
-  load.in_flight = slot.in_flight.load();
-  return load;
-}
-
-DeviceId Scheduler::SelectDevice(TaskKind kind) const {
-  constexpr DeviceId kDevices[] = {DeviceId::kCpu, DeviceId::kIgpu, DeviceId::kDgpu};
-  DeviceId eligible[3];
-  int count = 0;
-  for (DeviceId device : kDevices) {
-    if (IsEligible(slots_[SlotFor(device)], kind)) eligible[count++] = device;
-  }
-  switch (count) {
+DeviceId PickDevice(std::span<const Candidate> eligible, const ScoringWeights& weights) noexcept {
+  switch (eligible.size()) {
     case 0:
       return DeviceId::kCpu;
     case 1:
-      return eligible[0];
+      return eligible[0].device;
     case 2:
-      return SecondIsBetter(GatherLoad(eligible[0]), GatherLoad(eligible[1]), weights_)
-                 ? eligible[1]
-                 : eligible[0];
+      return SecondIsBetter(eligible[0].load, eligible[1].load, weights) ? eligible[1].device
+                                                                         : eligible[0].device;
     default:
-      return kDevices[BestOfThree(GatherLoad(DeviceId::kCpu),
-                                  GatherLoad(DeviceId::kIgpu),
-                                  GatherLoad(DeviceId::kDgpu), weights_)];
+      return eligible[BestOfThree(eligible[0].load, eligible[1].load, eligible[2].load, weights)]
+          .device;
   }
 }
 

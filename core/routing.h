@@ -1,19 +1,22 @@
-// How a new task's device is chosen, as pure functions over load figures.
+// How a new task's device is chosen: pure functions over load figures.
 //
-// Scheduler::SelectDevice (declared in scheduler.h, implemented in
-// routing.cc) decides which devices are eligible (registered, not degraded,
-// supporting the kind) and compares the eligible ones with the functions
-// below. A comparison is by ExpectedCompletionMs (lower wins) when every
-// compared device has a latency history, and by Score (higher wins)
-// otherwise. Ties go to the earlier device in the order cpu, igpu, dgpu.
+// Which devices are eligible (registered, not degraded, supporting the kind)
+// and what their loads are is the scheduler's to gather
+// (Scheduler::SelectDevice, which reads every load from one utilization
+// sample); what follows only compares. A comparison is by
+// ExpectedCompletionMs (lower wins) when every compared device has a latency
+// history, and by Score (higher wins) otherwise. Ties go to the earlier
+// device in the order cpu, igpu, dgpu.
 //
 // All functions here are pure, allocation-free and thread-safe.
 #ifndef IDLEWICK_CORE_ROUTING_H_
 #define IDLEWICK_CORE_ROUTING_H_
 
 #include <cstdint>
+#include <span>
 
 #include "core/scoring_weights.h"
+#include "core/task.h"
 
 namespace idlewick {
 
@@ -34,8 +37,19 @@ double ExpectedCompletionMs(const DeviceLoad& load) noexcept;
 bool SecondIsBetter(const DeviceLoad& first, const DeviceLoad& second,
                     const ScoringWeights& weights) noexcept;
 // Index 0, 1 or 2 of the winner.
-int BestOfThree(const DeviceLoad& cpu, const DeviceLoad& igpu,
-                const DeviceLoad& dgpu, const ScoringWeights& weights) noexcept;
+int BestOfThree(const DeviceLoad& cpu, const DeviceLoad& igpu, const DeviceLoad& dgpu,
+                const ScoringWeights& weights) noexcept;
+
+// An eligible device and its load.
+struct Candidate {
+  DeviceId device = DeviceId::kCpu;
+  DeviceLoad load;
+};
+// The device a new task goes to, given the eligible devices (at most three)
+// in the order cpu, igpu, dgpu: kCpu when there are none, the only one when
+// there is one (its load is not read), the winner of SecondIsBetter for two
+// and of BestOfThree for three.
+DeviceId PickDevice(std::span<const Candidate> eligible, const ScoringWeights& weights) noexcept;
 
 }  // namespace idlewick
 

@@ -6,14 +6,15 @@ namespace idlewick {
 
 TelemetrySnapshot Scheduler::GetTelemetry() const {
   TelemetrySnapshot snapshot;
-  FillTelemetry(snapshot.devices[0], slots_[0], DeviceId::kCpu);
-  FillTelemetry(snapshot.devices[1], slots_[1], DeviceId::kIgpu);
-  FillTelemetry(snapshot.devices[2], slots_[2], DeviceId::kDgpu);
+  const UtilizationSample sample = LatestSample();
+  FillTelemetry(snapshot.devices[0], slots_[0], DeviceId::kCpu, sample);
+  FillTelemetry(snapshot.devices[1], slots_[1], DeviceId::kIgpu, sample);
+  FillTelemetry(snapshot.devices[2], slots_[2], DeviceId::kDgpu, sample);
   return snapshot;
 }
 
-void Scheduler::FillTelemetry(DeviceTelemetry& record, const DeviceSlot& slot,
-                              DeviceId device) const {
+void Scheduler::FillTelemetry(DeviceTelemetry& record, const DeviceSlot& slot, DeviceId device,
+                              const UtilizationSample& sample) const {
   record.device = device;
   record.registered = slot.backend != nullptr;
   if (slot.backend != nullptr) record.degraded = slot.backend->IsDegraded();
@@ -21,7 +22,7 @@ void Scheduler::FillTelemetry(DeviceTelemetry& record, const DeviceSlot& slot,
   record.historical_latency_ms = slot.historical_latency_ms.load();
   record.completed_count = slot.completed_count.load();
   record.failed_count = slot.failed_count.load();
-  record.utilization_pct = UtilizationOf(device);
+  record.utilization_pct = UtilizationIn(sample, device);
 }
 
 }  // namespace idlewick

@@ -3,7 +3,7 @@
 // Scheduler::GetTelemetry (scheduler.h, implemented in telemetry.cc) takes no
 // scheduler lock, so a snapshot is not one instant: counters of different
 // devices, and even two fields of one record, may come from moments a task
-// apart, and the utilization figures from different poller samples.
+// apart. The three utilization figures come from one poller sample.
 #ifndef IDLEWICK_CORE_TELEMETRY_H_
 #define IDLEWICK_CORE_TELEMETRY_H_
 

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/mock_backend.h"
@@ -209,24 +211,43 @@ TEST_F(WaitUntilStoredTest, ReturnsOnceStoredAndLeavesTheResultToClaim) {
   EXPECT_FALSE(scheduler_.WaitUntilStored(id, 0));  // claimed: gone
 }
 
-// However a caller learns that a result is stored, its completion entry is
-// gone afterwards; ClaimWhenStored has claimed the result too.
+// However a caller learns that a result is stored, and whoever stored it (a
+// worker, or StoreResult from another thread), its completion entry is gone
+// afterwards: a result stored while the caller had the id marked was never
+// published, one stored before was withdrawn. ClaimWhenStored has claimed
+// the result too, with its device.
 enum class Learn { kWait, kClaim, kWatch, kCheck };
+enum class StoredBy { kWorker, kStoreResult };
 
-class SeenStoredTest : public WaitUntilStoredTest, public ::testing::WithParamInterface<Learn> {};
+class SeenStoredTest : public WaitUntilStoredTest,
+                       public ::testing::WithParamInterface<std::tuple<Learn, StoredBy>> {};
 
 TEST_P(SeenStoredTest, LeavesNothingForTheConsumer) {
+  const auto [learn, stored_by] = GetParam();
   cpu_.Release();
   scheduler_.Start();
-  Task task;
-  task.id = 2;
-  scheduler_.EnqueueTask(std::move(task), false);
+  // StoreResult's device differs from the worker's, to tell them apart.
+  const DeviceId expected = stored_by == StoredBy::kWorker ? DeviceId::kCpu : DeviceId::kDgpu;
+  std::thread storer([&] {
+    if (stored_by == StoredBy::kWorker) {
+      Task task;
+      task.id = 2;
+      scheduler_.EnqueueTask(std::move(task), false);
+    } else {
+      TaskResult result;
+      result.id = 2;
+      scheduler_.StoreResult(std::move(result), DeviceId::kDgpu);
+    }
+  });
   TaskResult result;
+  DeviceId device = kNoDevice;
   bool seen = false;
   // Stored before or while the caller looks: either way nothing is left.
-  switch (GetParam()) {
+  switch (learn) {
     case Learn::kWait: seen = scheduler_.WaitUntilStored(2, kGenerousMs); break;
-    case Learn::kClaim: seen = scheduler_.ClaimWhenStored(2, kGenerousMs, result); break;
+    case Learn::kClaim:
+      seen = scheduler_.ClaimWhenStored(2, kGenerousMs, result, true, &device);
+      break;
     case Learn::kWatch:
       for (int i = 0; i < 1'000'000 && !seen; ++i) seen = scheduler_.WatchUntilStored(2);
       break;
@@ -234,23 +255,54 @@ TEST_P(SeenStoredTest, LeavesNothingForTheConsumer) {
       for (int i = 0; i < 1'000'000 && !seen; ++i) seen = scheduler_.WaitUntilStored(2, 0);
       break;
   }
+  storer.join();
   ASSERT_TRUE(seen);
   std::vector<Completion> batch;
   EXPECT_FALSE(scheduler_.completions().Take(20, batch)) << Ids(batch).size();
-  if (GetParam() != Learn::kClaim) EXPECT_TRUE(scheduler_.TryGetResult(2, result));
+  if (learn != Learn::kClaim) {
+    EXPECT_TRUE(scheduler_.TryGetResult(2, result, &device));
+  }
   EXPECT_EQ(result.id, 2u);
+  EXPECT_EQ(device, expected);
   EXPECT_FALSE(scheduler_.TryGetResult(2, result));  // claimed once
 }
 
-std::string LearnName(const ::testing::TestParamInfo<Learn>& info) {
-  constexpr const char* kNames[] = {"Wait", "Claim", "Watch", "Check"};
-  return kNames[static_cast<int>(info.param)];
+std::string SeenStoredName(const ::testing::TestParamInfo<std::tuple<Learn, StoredBy>>& info) {
+  constexpr const char* kLearn[] = {"Wait", "Claim", "Watch", "Check"};
+  constexpr const char* kBy[] = {"Worker", "StoreResult"};
+  return std::string(kLearn[static_cast<int>(std::get<0>(info.param))]) + "StoredBy" +
+         kBy[static_cast<int>(std::get<1>(info.param))];
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, SeenStoredTest,
-                         ::testing::Values(Learn::kWait, Learn::kClaim, Learn::kWatch,
-                                           Learn::kCheck),
-                         LearnName);
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SeenStoredTest,
+    ::testing::Combine(::testing::Values(Learn::kWait, Learn::kClaim, Learn::kWatch, Learn::kCheck),
+                       ::testing::Values(StoredBy::kWorker, StoredBy::kStoreResult)),
+    SeenStoredName);
+
+// A result filed by StoreResult (a refusal, say) reaches the consumer like a
+// worker's: once, with the device it was filed with, and claimable at once.
+TEST(CompletionQueueTest, StoreResultPublishesOnceWithItsDevice) {
+  Scheduler scheduler(nullptr);
+  scheduler.completions().Enable();
+  for (const auto& [id, device] : {std::pair{1u, kNoDevice}, std::pair{2u, DeviceId::kIgpu}}) {
+    TaskResult result;
+    result.id = id;
+    scheduler.StoreResult(std::move(result), device);
+  }
+  std::vector<Completion> batch;
+  ASSERT_TRUE(scheduler.completions().Take(0, batch));
+  ASSERT_EQ(Ids(batch), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(batch[0].device, kNoDevice);
+  EXPECT_EQ(batch[1].device, DeviceId::kIgpu);
+  for (const Completion& c : batch) {
+    TaskResult result;
+    DeviceId device = DeviceId::kCpu;
+    EXPECT_TRUE(scheduler.TryGetResult(c.id, result, &device)) << c.id;
+    EXPECT_EQ(device, c.device);
+  }
+  EXPECT_FALSE(scheduler.completions().Take(0, batch));
+}
 
 TEST_F(WaitUntilStoredTest, TimesOutWhenNothingIsStored) {
   const std::uint64_t id = HeldTask();
@@ -293,7 +345,10 @@ TEST(CompletionQueueTest, WorkersPublishStoredResultsWithTheirDevice) {
   while (all.size() < 2 && scheduler.completions().Take(kGenerousMs, batch)) {
     for (const Completion& c : batch) {
       TaskResult result;
-      EXPECT_TRUE(scheduler.TryGetResult(c.id, result)) << "published before stored: " << c.id;
+      DeviceId device = kNoDevice;
+      EXPECT_TRUE(scheduler.TryGetResult(c.id, result, &device))
+          << "published before stored: " << c.id;
+      EXPECT_EQ(device, c.device) << "task " << c.id;
       all.push_back(c);
     }
   }

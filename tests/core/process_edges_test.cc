@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/completion_queue.h"
 #include "core/mock_backend.h"
 #include "core/scheduler.h"
 #include "tests/round_barrier.h"
@@ -144,8 +145,8 @@ TEST(ThreadChurnTest, OverlappingShortLivedThreadsLoseNothingAndDepthReturnsToZe
 }
 
 TEST(ThreadChurnTest, ThreadOutlivingTheSchedulersItEnqueuedIntoExitsSafely) {
-  // The thread's producer tokens name lanes that are destroyed before it
-  // exits; neither its next enqueue elsewhere nor its exit may touch them.
+  // The lanes the thread enqueued into are destroyed before it exits;
+  // neither its next enqueue elsewhere nor its exit may touch them.
   RoundBarrier step(2);
   auto first = std::make_unique<Rig>();
   std::unique_ptr<Rig> second;
@@ -167,9 +168,8 @@ TEST(ThreadChurnTest, ThreadOutlivingTheSchedulersItEnqueuedIntoExitsSafely) {
 }
 
 TEST(ThreadChurnTest, SchedulerDestroyedWhileItsProducersExit) {
-  // Destroying a scheduler ends the tokens of threads that enqueued into it;
-  // those threads exiting at the same moment must not free a token the
-  // dying lanes still write to.
+  // Threads that enqueued into a scheduler exit while it is destroyed:
+  // nothing either side does may reach into what the other is freeing.
   constexpr int kProducers = 4;
   for (int round = 0; round < 100; ++round) {
     auto rig = std::make_unique<Rig>();
@@ -196,7 +196,12 @@ TEST(ThreadChurnTest, SchedulerDestroyedWhileItsProducersExit) {
 // did not exit normally).
 int InChild(const std::function<bool()>& child) {
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(child() ? 0 : 1);
+  if (pid == 0) {
+    // A lock inherited held would hang the child: end it instead, which
+    // fails the test.
+    ::alarm(60);
+    ::_exit(child() ? 0 : 1);
+  }
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
@@ -259,6 +264,64 @@ TEST(ForkTest, ForkingWhileWorkersAreBusyNeverLeavesALockHeld) {
   }
   done.store(true);
   for (std::thread& feeder : feeders) feeder.join();
+  EXPECT_EQ(failed_round, -1);
+}
+
+// The completion queue, the lanes and the result store are in use by other
+// threads at the moment of the fork (publishing, taking, enqueueing,
+// storing); the child must find the queue's lock free and its entries
+// whole, and serve and publish anew.
+TEST(ForkTest, ForkingWhileTheCompletionQueueIsBusyLeavesItUsable) {
+  Rig rig;
+  CompletionQueue& queue = rig.scheduler.completions();
+  queue.Enable();
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    for (std::uint64_t id = 1'000'000; !done.load(); ++id) queue.Publish(id, DeviceId::kCpu);
+  });
+  std::thread taker([&] {
+    std::vector<Completion> batch;
+    while (!done.load()) queue.Take(1, batch);
+  });
+  rig.scheduler.Start();
+  std::thread feeder([&] {
+    // The workers' stores publish too, under the result store's locks.
+    for (std::uint64_t id = 2'000'000'000; !done.load(); ++id) {
+      const TaskKind kind = id % 2 ? TaskKind::kTextGeneration : TaskKind::kEmbedding;
+      rig.scheduler.EnqueueTask(MakeTask(id, kind), IsBackgroundKind(kind));
+      TaskResult ignored;
+      rig.scheduler.WaitForResult(id, kGenerousMs, ignored);
+    }
+  });
+  const auto take_until = [&](std::uint64_t id, DeviceId& device) {
+    std::vector<Completion> batch;
+    while (queue.Take(kGenerousMs, batch)) {
+      for (const Completion& c : batch) {
+        if (c.id != id) continue;
+        device = c.device;
+        return true;
+      }
+    }
+    return false;
+  };
+  int failed_round = -1;
+  for (int round = 0; round < 50 && failed_round < 0; ++round) {
+    const int status = InChild([&] {
+      DeviceId device = DeviceId::kCpu;
+      queue.Publish(7, DeviceId::kIgpu);
+      if (!take_until(7, device) || device != DeviceId::kIgpu) return false;
+      rig.scheduler.EnqueueTaskOnDevice(MakeTask(1), false, DeviceId::kDgpu);
+      rig.scheduler.Start();
+      TaskResult result;
+      return take_until(1, device) && device == DeviceId::kDgpu &&
+             rig.scheduler.TryGetResult(1, result);
+    });
+    if (status != 0) failed_round = round;
+  }
+  done.store(true);
+  publisher.join();
+  taker.join();
+  feeder.join();
   EXPECT_EQ(failed_round, -1);
 }
 

@@ -1,8 +1,9 @@
+#include "core/routing.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "core/routing.h"
+#include <vector>
 
 namespace idlewick {
 namespace {
@@ -103,6 +104,38 @@ INSTANTIATE_TEST_SUITE_P(
         TripleCase{"ExpectedTieGoesToCpu", Load(0, 1, 10), Load(0, 0, 20), Load(0, 3, 5), 0},
         // One device without history switches all three to scores.
         TripleCase{"MixedHistoryUsesScore", Load(0, 0, 1), Load(0, 9, 1), Load(0, 0, 0), 2}),
+    [](const auto& info) { return info.param.name; });
+
+// PickDevice maps the candidates back to their devices: the winner's index
+// among those eligible, not its slot.
+struct PickCase {
+  std::string name;
+  std::vector<Candidate> eligible;
+  DeviceId picked;
+};
+
+class PickDeviceTest : public ::testing::TestWithParam<PickCase> {};
+
+TEST_P(PickDeviceTest, PicksAmongTheEligible) {
+  const PickCase& c = GetParam();
+  EXPECT_EQ(PickDevice(c.eligible, kDefaults), c.picked);
+}
+
+constexpr DeviceId kCpu = DeviceId::kCpu;
+constexpr DeviceId kIgpu = DeviceId::kIgpu;
+constexpr DeviceId kDgpu = DeviceId::kDgpu;
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, PickDeviceTest,
+    ::testing::Values(
+        PickCase{"NoneMeansCpu", {}, kCpu},
+        // A lone device wins however loaded it is.
+        PickCase{"OnlyOne", {{kDgpu, Load(100, 50, 0)}}, kDgpu},
+        PickCase{"TwoSecondBetter", {{kIgpu, Load(90, 0, 0)}, {kDgpu, Load(0, 0, 0)}}, kDgpu},
+        PickCase{"TwoTieGoesToFirst", {{kIgpu, Load(10, 1, 0)}, {kDgpu, Load(10, 1, 0)}}, kIgpu},
+        PickCase{"ThreeWorkedExample",
+                 {{kCpu, Load(80, 0, 0)}, {kIgpu, Load(20, 1, 0)}, {kDgpu, Load(0, 0, 0)}},
+                 kDgpu}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -182,30 +182,88 @@ TEST_F(SchedulerTest, ResultIsClaimedOnce) {
   EXPECT_EQ(result.id, 0u);  // untouched by a failed claim
 }
 
-TEST_F(SchedulerTest, TryGetResultClaimsAStoredResult) {
-  TaskResult stored;
-  stored.id = 5;
-  stored.status = TaskStatus::kOk;
-  scheduler_.StoreResult(std::move(stored));
-  TaskResult result;
-  EXPECT_TRUE(scheduler_.WaitForResult(5, 0, result));
-  EXPECT_EQ(result.status, TaskStatus::kOk);
-}
-
-TEST_F(SchedulerTest, StoringUnderAnExistingIdReplacesTheOldResult) {
+TEST_F(SchedulerTest, StoringUnderAnExistingIdReplacesTheOldResultAndDevice) {
   TaskResult first;
   first.id = 3;
   first.text_output = "old";
-  scheduler_.StoreResult(std::move(first));
+  scheduler_.StoreResult(std::move(first), DeviceId::kCpu);
   TaskResult second;
   second.id = 3;
   second.text_output = "new";
-  scheduler_.StoreResult(std::move(second));
+  scheduler_.StoreResult(std::move(second), DeviceId::kDgpu);
   TaskResult result;
-  ASSERT_TRUE(scheduler_.TryGetResult(3, result));
+  DeviceId device = kNoDevice;
+  ASSERT_TRUE(scheduler_.TryGetResult(3, result, &device));
   EXPECT_EQ(result.text_output, "new");
+  EXPECT_EQ(device, DeviceId::kDgpu);
   EXPECT_FALSE(scheduler_.TryGetResult(3, result));
 }
+
+// Every claim can tell which device served the result: the worker's device
+// for a task it ran, the one given to StoreResult otherwise.
+enum class ClaimCall { kTry, kWait, kWhenStored };
+
+struct ClaimDeviceCase {
+  std::string name;
+  ClaimCall claim;
+  bool by_worker;  // run by a worker pinned to `device`, else filed by StoreResult
+  DeviceId device;
+};
+
+class ClaimDeviceTest : public SchedulerTest,
+                        public ::testing::WithParamInterface<ClaimDeviceCase> {
+ protected:
+  bool Claim(std::uint64_t id, std::int64_t timeout_ms, TaskResult& out, DeviceId* device) {
+    switch (GetParam().claim) {
+      case ClaimCall::kTry:
+        return scheduler_.TryGetResult(id, out, device);
+      case ClaimCall::kWait:
+        return scheduler_.WaitForResult(id, timeout_ms, out, true, device);
+      case ClaimCall::kWhenStored:
+        return scheduler_.ClaimWhenStored(id, timeout_ms, out, true, device);
+    }
+    return false;
+  }
+};
+
+TEST_P(ClaimDeviceTest, ReportsTheDeviceThatServedTheResult) {
+  const ClaimDeviceCase& c = GetParam();
+  // Not a device value: shows whether a claim wrote it at all.
+  const DeviceId kUntouched = static_cast<DeviceId>(0x42);
+  if (c.by_worker) {
+    Register({DeviceId::kCpu, DeviceId::kIgpu, DeviceId::kDgpu});
+    scheduler_.completions().Enable();
+    scheduler_.Start();
+    Pin(c.device, 5, TaskKind::kEmbedding);
+    // Stored, and left stored, so that every kind of claim finds it.
+    ASSERT_TRUE(scheduler_.WaitUntilStored(5, kGenerousMs));
+  } else {
+    TaskResult stored;
+    stored.id = 5;
+    scheduler_.StoreResult(std::move(stored), c.device);
+  }
+  TaskResult result;
+  DeviceId device = kUntouched;
+  ASSERT_TRUE(Claim(5, kGenerousMs, result, &device));
+  EXPECT_EQ(result.id, 5u);
+  EXPECT_EQ(device, c.device);
+  // Claimed once; a claim that finds nothing leaves the device alone.
+  device = kUntouched;
+  EXPECT_FALSE(Claim(5, 0, result, &device));
+  EXPECT_EQ(device, kUntouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClaimDeviceTest,
+    ::testing::Values(
+        ClaimDeviceCase{"TryFiledIgpu", ClaimCall::kTry, false, DeviceId::kIgpu},
+        ClaimDeviceCase{"TryFiledNoDevice", ClaimCall::kTry, false, kNoDevice},
+        ClaimDeviceCase{"TryRunOnDgpu", ClaimCall::kTry, true, DeviceId::kDgpu},
+        ClaimDeviceCase{"WaitFiledDgpu", ClaimCall::kWait, false, DeviceId::kDgpu},
+        ClaimDeviceCase{"WaitRunOnIgpu", ClaimCall::kWait, true, DeviceId::kIgpu},
+        ClaimDeviceCase{"WhenStoredFiledNoDevice", ClaimCall::kWhenStored, false, kNoDevice},
+        ClaimDeviceCase{"WhenStoredRunOnCpu", ClaimCall::kWhenStored, true, DeviceId::kCpu}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(SchedulerTest, WaitReturnsWhenTheResultIsFiledAndOtherWaitersTimeOut) {
   Register({DeviceId::kCpu});
@@ -570,7 +628,7 @@ TEST_F(SchedulerTest, WaitersGetTheirOwnResultsWhateverIsStoredFirst) {
   const auto store = [&](std::uint64_t id) {
     TaskResult result;
     result.id = id;
-    scheduler_.StoreResult(std::move(result));
+    scheduler_.StoreResult(std::move(result), DeviceId::kCpu);
   };
   store(1);
   EXPECT_EQ(first.get(), 1u);
@@ -603,7 +661,7 @@ TEST_F(SchedulerTest, OfSixteenWaitersOnOneIdExactlyOneClaimsIt) {
   TaskResult result;
   result.id = 7;
   result.text_output = "seven";
-  scheduler_.StoreResult(std::move(result));
+  scheduler_.StoreResult(std::move(result), DeviceId::kCpu);
   for (auto& waiter : waiters) waiter.join();
   EXPECT_EQ(claims.load(), 1);
 }
