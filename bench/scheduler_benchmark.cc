@@ -1,10 +1,12 @@
 // Micro-benchmarks of the scheduler's hot paths: enqueueing, one task's round
 // trip through an idle scheduler (also through the completion queue) next to
 // a textbook mutex-and-condition-variable worker queue, many waiters woken by
-// their results, and device selection.
+// their results, device selection, and what thread churn leaves behind for
+// the round trip, the selection and the memory.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
@@ -14,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <cstdio>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -238,7 +241,7 @@ void SixteenWaiters(benchmark::State& state, Store& store) {
 
 struct SchedulerStore {
   Scheduler scheduler{nullptr};
-  void Store(TaskResult result) { scheduler.StoreResult(std::move(result)); }
+  void Store(TaskResult result) { scheduler.StoreResult(std::move(result), DeviceId::kCpu); }
   bool Wait(std::uint64_t id, TaskResult& out) {
     return scheduler.WaitForResult(id, 10'000, out);
   }
@@ -352,6 +355,130 @@ void BM_EnqueueAfterDeadProducers(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EnqueueAfterDeadProducers)->Arg(0)->Arg(10'000)->Unit(benchmark::kNanosecond);
+
+// This process's resident memory, from /proc/self/statm; 0 if unreadable.
+double ResidentMiB() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0.0;
+  unsigned long size = 0;
+  unsigned long resident = 0;
+  const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
+  std::fclose(statm);
+  if (read != 2) return 0.0;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
+         (1024.0 * 1024.0);
+}
+
+// Starts `count` threads that are all alive at once, each enqueuing one task
+// (text generation and embedding alternately, so every lane of every device
+// sees them), then lets them exit together, and claims every result. Their
+// stacks are mapped here and unmapped after, so that only what the
+// scheduler keeps shows in the resident memory. Returns false on failure.
+bool ChurnThreads(Rig& rig, std::uint64_t& next_id, std::size_t count) {
+  if (count == 0) return true;
+  constexpr std::size_t kStackBytes = std::size_t{64} << 10;
+  const std::size_t bytes = count * kStackBytes;
+  void* stacks = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (stacks == MAP_FAILED) return false;
+  struct Shared {
+    Rig* rig = nullptr;
+    std::atomic<std::uint64_t> next_id{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t arrived = 0;  // guarded by mutex
+    bool release = false;     // guarded by mutex
+  } shared;
+  shared.rig = &rig;
+  shared.next_id.store(next_id);
+  const auto body = [](void* arg) -> void* {
+    auto& shared = *static_cast<Shared*>(arg);
+    const std::uint64_t id = shared.next_id.fetch_add(1);
+    const TaskKind kind = id % 2 ? TaskKind::kTextGeneration : TaskKind::kEmbedding;
+    Task task = PingTask(id);
+    task.kind = kind;
+    shared.rig->scheduler.EnqueueTask(std::move(task), IsBackgroundKind(kind));
+    std::unique_lock lock(shared.mutex);
+    ++shared.arrived;
+    shared.changed.notify_all();
+    shared.changed.wait(lock, [&] { return shared.release; });
+    return nullptr;
+  };
+  std::vector<pthread_t> threads;
+  threads.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, static_cast<char*>(stacks) + i * kStackBytes, kStackBytes);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attr, body, &shared) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) break;
+    threads.push_back(thread);
+  }
+  {
+    std::unique_lock lock(shared.mutex);
+    shared.changed.wait(lock, [&] { return shared.arrived == threads.size(); });
+    shared.release = true;
+  }
+  shared.changed.notify_all();
+  for (pthread_t thread : threads) pthread_join(thread, nullptr);
+  ::munmap(stacks, bytes);
+  const std::uint64_t first = next_id;
+  next_id = shared.next_id.load();
+  for (std::uint64_t id = first; id < next_id; ++id) {
+    TaskResult result;
+    if (!rig.scheduler.WaitForResult(id, 10'000, result)) return false;
+  }
+  return threads.size() == count;
+}
+
+// A round trip (enqueue, then WaitForResult) of one caller on a started
+// scheduler, after `state.range(0)` short-lived threads that were all alive
+// at once each enqueued one task. Thread history must not show: argument
+// 4000 should run as fast as argument 0. rss_growth_MiB is the resident
+// memory the churn left behind (goal: at most 2).
+void BM_RoundTripAfterChurn(benchmark::State& state) {
+  Rig rig;
+  rig.scheduler.Start();
+  std::uint64_t id = 1;
+  const double before = ResidentMiB();
+  if (!ChurnThreads(rig, id, static_cast<std::size_t>(state.range(0)))) {
+    state.SkipWithError("churn failed");
+    return;
+  }
+  state.counters["rss_growth_MiB"] = ResidentMiB() - before;
+  for (auto _ : state) {
+    rig.scheduler.EnqueueTask(PingTask(++id), false);
+    TaskResult result;
+    if (!rig.scheduler.WaitForResult(id, 10'000, result)) {
+      state.SkipWithError("result did not arrive");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  rig.scheduler.Stop();
+}
+BENCHMARK(BM_RoundTripAfterChurn)->Arg(0)->Arg(4000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Device selection among three eligible devices after the same churn.
+void BM_SelectDeviceAfterChurn(benchmark::State& state) {
+  Rig rig;
+  rig.scheduler.Start();
+  std::uint64_t id = 1;
+  const double before = ResidentMiB();
+  if (!ChurnThreads(rig, id, static_cast<std::size_t>(state.range(0)))) {
+    state.SkipWithError("churn failed");
+    return;
+  }
+  state.counters["rss_growth_MiB"] = ResidentMiB() - before;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rig.scheduler.SelectDevice(TaskKind::kEmbedding));
+  }
+  state.SetItemsProcessed(state.iterations());
+  rig.scheduler.Stop();
+}
+BENCHMARK(BM_SelectDeviceAfterChurn)->Arg(0)->Arg(4000)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace idlewick
