@@ -32,7 +32,7 @@ from idlewick import Result
 from idlewick.ray._wire import FIELDS, SessionKey, Wire, failed
 
 if TYPE_CHECKING:
-    from _idlewick_core import _ResultDict
+    from idlewick._result import ResultDict as _ResultDict
 
 __all__ = ["NodeScheduler", "place"]
 
