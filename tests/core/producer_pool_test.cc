@@ -35,6 +35,17 @@ Task TaskWithId(std::uint64_t id) {
   return task;
 }
 
+// ThreadSanitizer does not follow the acquire fence with which a lane hands
+// an emptied block back to its producer, and reports the block's reuse as a
+// race with the thread that emptied it. Under it the lane is drained only
+// after the producers are done, so that no block is reused; a producer held
+// by two threads at once still shows as a race there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kDrainWhileEnqueueing = false;
+#else
+constexpr bool kDrainWhileEnqueueing = true;
+#endif
+
 // More threads than producers, released together, enqueue while one thread
 // drains: if two threads ever held one producer at once, its tasks would be
 // lost or doubled; if a thread's tasks went through different producers,
@@ -72,7 +83,10 @@ TEST(ProducerPoolTest, SharedProducersLoseNothingAndKeepEachThreadsOrder) {
     };
     start.arrive_and_wait();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (taken < kThreads * kEach && std::chrono::steady_clock::now() < deadline) take_all();
+    while (kDrainWhileEnqueueing && taken < kThreads * kEach &&
+           std::chrono::steady_clock::now() < deadline) {
+      take_all();
+    }
     for (std::thread& producer : producers) producer.join();
     take_all();
     EXPECT_EQ(out_of_order, 0u);
