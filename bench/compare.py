@@ -2,7 +2,7 @@
 
     python bench/compare.py [--rounds N] [--quick] [--json PATH]
 
-Measures six figures for `_idlewick_core` and for the standard library's
+Measures seven figures for `_idlewick_core` and for the standard library's
 `concurrent.futures.ThreadPoolExecutor` (and, for the round trip, a
 `queue.SimpleQueue` pair feeding one thread), on the same echo work in the
 same run:
@@ -21,13 +21,24 @@ same run:
      worker thread and the poller thread on their own (Linux);
   5. 16 threads each waiting on its own pending task while the tasks complete
      one by one: time until all are claimed; the peer is 16 futures; also
-     the floor, 16 threads released at once from plain locks, no work;
+     the floor, 16 threads released at once from plain locks, no work (no
+     goal any more: that floor, a convoy on the interpreter lock that no
+     scheduler avoids, is most of the executor's time);
   6. the `idlewick` package: `submit(...).result()` and `await run(...)`
      round trips (peers: `ThreadPoolExecutor.submit().result()` and
      `loop.run_in_executor`), each also against the module's bare
      enqueue + `wait_for_result` round trip measured in the same rounds; and
      10,000 concurrent `await run(...)` (peer: 10,000 `run_in_executor`),
-     with the process's thread count while they are in flight.
+     with the process's thread count while they are in flight;
+  7. round trips in a long-lived process: one package Scheduler and one
+     executor kept across phases; in each round each of them first runs a
+     burst of 60,000 tasks (submit all, then wait for all; one producer in
+     odd rounds, 4 in even ones) and then 2,000 `submit().result()` round
+     trips. Every round's round-trip median and its ratio to the executor's
+     in the same round are printed, with the worst round; the goal is
+     <= 0.5x ThreadPoolExecutor in every round. Beside each round (Linux):
+     how often the waiting caller parked and was preempted per round trip,
+     and the share of the processors other programs used meanwhile.
 
 Every figure is measured in several rounds; within a round the contenders
 run one after the other, and the order is reversed every other round, so
@@ -36,8 +47,9 @@ table shows the median over the rounds (a round's p99 for the p99 row) and
 idlewick's figure divided by the best peer's. Every task's result is
 checked; a wrong or missing result stops the run with exit status 1.
 
---quick divides the task counts by 5, the idle window by 3 and runs 3 rounds,
-for a smoke run in about 20 s. The default run takes about 75 s on 2 cores.
+--quick divides the task counts by 5, the idle window by 3 and runs 3 rounds
+(6 for the mixed phases), for a smoke run in about 30 s. The default run
+takes about 2 minutes on 2 cores.
 The table is also written as JSON, by default to
 bench/results/compare-<time>.json.
 """
@@ -669,6 +681,148 @@ def figure_package(settings, record):
         loop.close()
 
 
+# --- 7. mixed phases ----------------------------------------------------------------
+
+# A round trip that is fast on a fresh scheduler must stay fast after
+# whatever ran before it, so the contenders live across all rounds, and
+# nothing is tidied between phases (no gc.collect()): the garbage, threads and
+# queues a burst leaves are part of what a long-lived process has.
+MIXED_GOAL = 0.5  # idlewick's round-trip median / the executor's, in every round
+
+
+def burst_package(sched, payloads):
+    futures = [sched.submit("text_generation", text) for text in payloads]
+    for future, text in zip(futures, payloads):
+        check_result(future.result(WAIT_S), text)
+
+
+def thread_switches():
+    """The calling thread's (voluntary, involuntary) context switches; None off Linux."""
+    try:
+        status = pathlib.Path("/proc/thread-self/status").read_text()
+    except OSError:
+        return None
+    fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+    try:
+        return int(fields["voluntary_ctxt_switches"]), int(fields["nonvoluntary_ctxt_switches"])
+    except (KeyError, ValueError):
+        return None
+
+
+def machine_busy():
+    """(busy, total) jiffies of all processors from /proc/stat; None off Linux.
+
+    Busy counts what the poller counts: user, nice, system, irq, softirq, steal.
+    """
+    try:
+        with open("/proc/stat") as stat:
+            fields = [int(field) for field in stat.readline().split()[1:]]
+    except (OSError, ValueError):
+        return None
+    if len(fields) < 8:
+        return None
+    busy = fields[0] + fields[1] + fields[2] + fields[5] + fields[6] + fields[7]
+    return busy, busy + fields[3] + fields[4]
+
+
+class PhaseWatch:
+    """What the machine and the calling thread did during one phase (Linux).
+
+    A caller whose tasks run on a thread that shares its processor is
+    preempted by that thread about once per round trip and seldom parks.
+    Across processors it parks about once per round trip unless its wait
+    spins, and each such round trip pays two wake-ups across processors.
+    Which of these the kernel settled on is history, and so is the load of
+    other programs: both are printed beside each round, so that a slow round
+    can be told apart from a slow scheduler.
+    """
+
+    def __init__(self):
+        self.switches = thread_switches()
+        self.busy = machine_busy()
+        self.cpu = time.process_time()
+        self.wall = time.perf_counter()
+
+    def done(self, trips):
+        switches, busy = thread_switches(), machine_busy()
+        cpu, wall = time.process_time() - self.cpu, time.perf_counter() - self.wall
+        parked = preempted = others = None
+        if switches and self.switches:
+            parked = (switches[0] - self.switches[0]) / trips
+            preempted = (switches[1] - self.switches[1]) / trips
+        if busy and self.busy and busy[1] > self.busy[1] and wall > 0:
+            machine = 100.0 * (busy[0] - self.busy[0]) / (busy[1] - self.busy[1])
+            ours = 100.0 * cpu / wall / (os.cpu_count() or 1)
+            others = max(0.0, machine - ours)
+        return {"parked_per_trip": parked, "preempted_per_trip": preempted,
+                "others_pct": others}
+
+
+def figure_mixed(settings, record):
+    trips = texts(settings.round_trips, "ping")
+    burst = texts(settings.mixed_tasks, "burst")
+    sched = idlewick.Scheduler().start()
+    executor = started_executor()
+    contenders = {
+        IDLEWICK: (lambda share: burst_package(sched, share),
+                   lambda: submit_trips_package(sched, trips)),
+        EXECUTOR: (lambda share: throughput_executor(executor, share),
+                   lambda: round_trips_executor(executor, trips)),
+    }
+    medians = {name: [] for name in contenders}
+    p99s = {name: [] for name in contenders}
+    rates = {name: [] for name in contenders}
+    watched = {name: [] for name in contenders}
+    producers_of = []
+    try:
+        time.sleep(0.2)
+        for index in range(settings.mixed_rounds):
+            producers = 1 if index % 2 == 0 else 4
+            producers_of.append(producers)
+            # Each burst size meets both orders of the contenders.
+            for name in rounds_in_turn(index // 2, list(contenders)):
+                run_burst, run_trips = contenders[name]
+                rates[name].append(tasks_per_second(run_burst, burst, producers))
+                watch = PhaseWatch()
+                samples = run_trips()
+                watched[name].append(watch.done(len(samples)))
+                medians[name].append(statistics.median(samples) / 1e3)
+                p99s[name].append(percentile(samples, 0.99) / 1e3)
+    finally:
+        sched.close()
+        executor.shutdown()
+    ratios = [mine / theirs for mine, theirs in zip(medians[IDLEWICK], medians[EXECUTOR])]
+    worst = max(range(len(ratios)), key=ratios.__getitem__)
+    met = sum(ratio <= MIXED_GOAL for ratio in ratios)
+    label = f"7 mixed: round trip after {settings.mixed_tasks:,}-task bursts"
+    record(f"{label}: median", "us", "lower", medians,
+           extra={"ratio_per_round": ratios, "worst_ratio": ratios[worst], "worst_round": worst + 1,
+                  "goal_ratio_every_round": MIXED_GOAL, "rounds_meeting_goal": met,
+                  "burst_producers": producers_of, "burst_tasks_per_s": rates,
+                  "phase_watch": watched})
+    record(f"{label}: p99", "us", "lower", p99s)
+
+    def watch_cell(seen):
+        if seen["parked_per_trip"] is None:
+            return ""
+        return f"{seen['parked_per_trip']:.2f}/{seen['preempted_per_trip']:.2f}"
+
+    print(f"{'':<4}{'round':>5} {'burst':>11} {IDLEWICK:>10} {EXECUTOR:>19} {'ratio':>6}"
+          f"   caller parked/preempted per trip   other programs", flush=True)
+    for index, ratio in enumerate(ratios):
+        mine, theirs = watched[IDLEWICK][index], watched[EXECUTOR][index]
+        loads = [seen["others_pct"] for seen in (mine, theirs) if seen["others_pct"] is not None]
+        others = f"{statistics.mean(loads):.0f} %" if loads else "-"
+        burst_of = f"{producers_of[index]} producer" + ("s" if producers_of[index] > 1 else "")
+        print(f"{'':<4}{index + 1:>5} {burst_of:>11} {medians[IDLEWICK][index]:>7.2f} us"
+              f" {medians[EXECUTOR][index]:>16.2f} us {ratio:>5.2f}x"
+              f"   {watch_cell(mine):>10} vs {watch_cell(theirs):<10}         {others:>6}",
+              flush=True)
+    print(f"{'':<4}worst round: {ratios[worst]:.2f}x ThreadPoolExecutor (round {worst + 1}); "
+          f"goal <= {MIXED_GOAL}x in every round: {'met' if met == len(ratios) else 'not met'} "
+          f"({met} of {len(ratios)} rounds)", flush=True)
+
+
 # --- table and JSON --------------------------------------------------------------
 
 class Table:
@@ -727,7 +881,9 @@ def machine():
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=int, help="rounds per figure (default 5; idle cost 3)")
+    parser.add_argument("--rounds", type=int,
+                        help="rounds per figure (default 5; idle cost 3; mixed phases twice as "
+                             "many)")
     parser.add_argument("--quick", action="store_true",
                         help="task counts / 5, idle window 1 s, 3 rounds: a smoke run")
     parser.add_argument("--json", type=pathlib.Path,
@@ -747,6 +903,8 @@ def parse_args(argv):
     args.waiters = 16
     args.waiter_rounds = args.rounds * 4  # cheap and noisy: more rounds
     args.concurrent_awaits = 10_000
+    args.mixed_rounds = args.rounds * 2  # each burst size in both orders
+    args.mixed_tasks = 60_000 // scale
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
     return args
@@ -760,7 +918,8 @@ def main(argv=None):
           f"({info['usable_cores']} usable) | {info['implementation']} {info['python']} | "
           f"numpy {info['numpy']} | {info['platform']}")
     print(f"rounds: {settings.rounds} (idle cost {settings.idle_rounds}, waiters "
-          f"{settings.waiter_rounds}); contenders alternate within each round; "
+          f"{settings.waiter_rounds}, mixed phases {settings.mixed_rounds}); contenders "
+          "alternate within each round; "
           "figures are medians over the rounds")
     print()
     print(Table.header())
@@ -772,6 +931,7 @@ def main(argv=None):
         figure_idle(settings, table.record)
         figure_waiters(settings, table.record)
         figure_package(settings, table.record)
+        figure_mixed(settings, table.record)
     except BenchError as error:
         print(f"\nbenchmark stopped: {error}", file=sys.stderr)
         return 1
