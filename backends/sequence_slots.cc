@@ -1,0 +1,95 @@
+#include "backends/sequence_slots.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace idlewick::backends {
+
+SequenceSlots::SequenceSlots(std::int32_t count, Forget forget) : forget_(std::move(forget)) {
+  if (count < 1) throw std::invalid_argument("a context needs at least one sequence slot");
+  slots_.resize(static_cast<std::size_t>(count));
+  for (std::int32_t i = 0; i < count; ++i) slots_[static_cast<std::size_t>(i)].sequence = i;
+}
+
+void SequenceSlots::Release(SequenceSlot& slot) {
+  if (!slot.tokens.empty()) forget_(slot.sequence);
+  slot.tokens.clear();
+  slot.owner = SequenceSlot::Owner::kNobody;
+  slot.session.clear();
+}
+
+std::size_t SequenceSlots::Acquire(const std::string& session) {
+  const SequenceSlot::Owner wanted =
+      session.empty() ? SequenceSlot::Owner::kScratch : SequenceSlot::Owner::kSession;
+  std::size_t chosen = slots_.size();
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].owner == wanted && slots_[i].session == session) {
+      chosen = i;
+      break;
+    }
+  }
+  if (chosen == slots_.size()) {
+    // An unowned slot before any owned one; among those alike, the least
+    // recently used (a never-used slot has stamp 0).
+    const auto rank = [](const SequenceSlot& slot) {
+      return std::pair(slot.owner != SequenceSlot::Owner::kNobody, slot.last_used);
+    };
+    chosen = static_cast<std::size_t>(
+        std::min_element(slots_.begin(), slots_.end(),
+                         [&](const SequenceSlot& a, const SequenceSlot& b) {
+                           return rank(a) < rank(b);
+                         }) -
+        slots_.begin());
+    SequenceSlot& slot = slots_[chosen];
+    if (slot.owner != SequenceSlot::Owner::kNobody && !slot.tokens.empty()) ++evictions_;
+    Release(slot);
+    slot.owner = wanted;
+    slot.session = session;
+  }
+  slots_[chosen].last_used = ++clock_;
+  return chosen;
+}
+
+bool SequenceSlots::EvictOther(std::size_t keep) {
+  SequenceSlot* victim = nullptr;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    SequenceSlot& slot = slots_[i];
+    if (i == keep || slot.tokens.empty()) continue;
+    if (victim == nullptr || slot.last_used < victim->last_used) victim = &slot;
+  }
+  if (victim == nullptr) return false;
+  Release(*victim);
+  ++evictions_;
+  return true;
+}
+
+void SequenceSlots::Drop(const std::string& session) {
+  if (session.empty()) return;
+  for (SequenceSlot& slot : slots_) {
+    if (slot.owner == SequenceSlot::Owner::kSession && slot.session == session) Release(slot);
+  }
+}
+
+void SequenceSlots::Reset(std::size_t index) {
+  SequenceSlot& slot = slots_[index];
+  forget_(slot.sequence);
+  slot.tokens.clear();
+}
+
+std::uint64_t SequenceSlots::sessions() const {
+  return static_cast<std::uint64_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const SequenceSlot& slot) {
+        return slot.owner == SequenceSlot::Owner::kSession;
+      }));
+}
+
+std::size_t CommonPrefix(const std::vector<std::int32_t>& held,
+                         const std::vector<std::int32_t>& prompt) {
+  const std::size_t limit = std::min(held.size(), prompt.size());
+  std::size_t length = 0;
+  while (length < limit && held[length] == prompt[length]) ++length;
+  return length;
+}
+
+}  // namespace idlewick::backends

@@ -1,0 +1,92 @@
+// Which of a generation context's sequences holds whose conversation.
+//
+// A llama.cpp context with several sequences keeps each one's decoded state
+// (its KV cells) until it is removed. A slot is one sequence plus the exact
+// tokens its cells hold, the session it belongs to (or the shared scratch of
+// plain tasks, or nobody) and when it was last used. A task reuses the
+// longest common prefix of its prompt and its slot's tokens and decodes only
+// the rest. When sessions outnumber slots, or the cells run out, the least
+// recently used slot's state is forgotten: its session rebuilds it at its
+// next turn, correct but slower.
+//
+// The table keeps the cells and the bookkeeping in step: whenever it drops a
+// slot's tokens it calls `forget` for that sequence first, so a caller only
+// has to keep `tokens` equal to what it decodes into the sequence.
+//
+// Not thread-safe: owned and used by the one thread that decodes (the
+// device's worker). Plain C++ types, so it is tested without a model.
+#ifndef IDLEWICK_BACKENDS_SEQUENCE_SLOTS_H_
+#define IDLEWICK_BACKENDS_SEQUENCE_SLOTS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace idlewick::backends {
+
+struct SequenceSlot {
+  enum class Owner : std::uint8_t { kNobody, kScratch, kSession };
+
+  std::int32_t sequence = 0;  // the context's sequence id; fixed
+  Owner owner = Owner::kNobody;
+  std::string session;  // the session's key when owner == kSession
+  // Exactly the tokens of the sequence's cells, at positions 0, 1, ...
+  std::vector<std::int32_t> tokens;
+  std::uint64_t last_used = 0;  // a stamp from the table's counter; 0: never
+};
+
+class SequenceSlots {
+ public:
+  // Removes every cell of one sequence. Must not fail.
+  using Forget = std::function<void(std::int32_t sequence)>;
+
+  // `count` slots (at least 1) for sequences 0 .. count-1, all empty.
+  SequenceSlots(std::int32_t count, Forget forget);
+
+  // The slot for a task of `session` (empty: a plain task, served by the
+  // scratch slot): the one it already holds, else an unowned one, else the
+  // least recently used one, whose state is forgotten (an eviction). Marks
+  // the slot used now and returns its index.
+  std::size_t Acquire(const std::string& session);
+
+  // Forgets the state of the least recently used slot other than `keep`
+  // that holds any tokens, releasing it, so that the cells it held serve
+  // `keep`; counts an eviction. False when no other slot holds anything.
+  bool EvictOther(std::size_t keep);
+
+  // Forgets `session`'s state and releases its slot; nothing when the
+  // session holds none or `session` is empty.
+  void Drop(const std::string& session);
+
+  // Forgets `index`'s state (its tokens no longer match its cells after a
+  // failed decode), keeping its owner.
+  void Reset(std::size_t index);
+
+  SequenceSlot& operator[](std::size_t index) { return slots_[index]; }
+  const SequenceSlot& operator[](std::size_t index) const { return slots_[index]; }
+  std::size_t size() const { return slots_.size(); }
+
+  // Slots a session holds now.
+  std::uint64_t sessions() const;
+  // States forgotten to make room since construction (by Acquire and
+  // EvictOther; Drop and Reset are not evictions).
+  std::uint64_t evictions() const { return evictions_; }
+
+ private:
+  void Release(SequenceSlot& slot);
+
+  std::vector<SequenceSlot> slots_;
+  Forget forget_;
+  std::uint64_t clock_ = 0;  // last stamp handed out
+  std::uint64_t evictions_ = 0;
+};
+
+// Length of the longest common prefix of `held` and `prompt`.
+std::size_t CommonPrefix(const std::vector<std::int32_t>& held,
+                         const std::vector<std::int32_t>& prompt);
+
+}  // namespace idlewick::backends
+
+#endif  // IDLEWICK_BACKENDS_SEQUENCE_SLOTS_H_
