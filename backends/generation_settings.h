@@ -26,6 +26,11 @@ struct GenerationSettings {
   std::int32_t top_k = 40;
   float top_p = 0.95f;
   std::uint32_t seed = 0;
+  // The conversation the task continues; empty for none. A backend that
+  // keeps conversation state decodes only what follows the part of the
+  // prompt the session's state already holds, so a session's prompts should
+  // each extend the last one (the earlier turns, then the new one).
+  std::string session;
 };
 
 // Empty when the settings are usable, otherwise why not (for a ValueError).

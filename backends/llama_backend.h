@@ -4,39 +4,85 @@
 //
 // Text generation decodes the task's text as the prompt (special tokens such
 // as chat-template markers are honoured) and generates up to max_new_tokens
-// tokens, stopping early at an end-of-generation token; greedy by default,
-// sampled when the task's settings ask for a temperature. The output is made
-// valid UTF-8. Embedding returns the mean-pooled vector of the task's text,
-// of the model's embedding size. Image generation is not offered:
-// SupportsKind answers false, and a task of that kind fails.
+// tokens, stopping early at an end-of-generation token or when the task's
+// TaskControl asks it to stop; greedy by default, sampled when the task's
+// settings ask for a temperature. Each generated piece is handed to
+// TaskControl::Emit as soon as it is sampled, cut so that every piece is
+// valid UTF-8; the pieces joined are the result's text_output. Embedding
+// returns the mean-pooled vector of the task's text, of the model's
+// embedding size. Image generation is not offered: SupportsKind answers
+// false, and a task of that kind is rejected.
 //
-// Threads: the model and both contexts are loaded in the constructor, on
-// the constructing thread, and afterwards used only inside Submit, which the
-// scheduler calls from its device's worker alone. The degraded flag is an
-// atomic that any thread may read or write.
+// Conversation state stays in the generation context. The context holds
+// `sequences` sequences over one shared pool of KV cells (see
+// SequenceSlots): a task whose settings name a session decodes only the
+// part of its prompt after what that session's sequence already holds; plain
+// tasks share one scratch sequence and reuse its common prefix the same way.
+// The least recently used sequence's state is dropped when sessions
+// outnumber sequences or the cells run out.
+//
+// Failures: a task that cannot be served as asked (a prompt too long for the
+// context, one that yields no tokens, max_new_tokens or other settings out of
+// range, image generation, a prompt the KV cells cannot hold even with every
+// other sequence dropped) gets kRejected and leaves the backend as it was;
+// llama.cpp failing to decode for any other reason, or an exception, gets
+// kFailed. A stopped task is kOk with what it generated so far.
+//
+// Threads: the model and both contexts are loaded in the constructor, on the
+// constructing thread, and afterwards used only inside Submit and Run, which
+// the scheduler calls from its device's worker alone; the slot table is the
+// worker's too. FormatChat reads only the model and may run on any thread
+// at once with Run. DropSession and Stats are thread-safe. The degraded
+// flag is an atomic that any thread may read or write.
 #ifndef IDLEWICK_BACKENDS_LLAMA_BACKEND_H_
 #define IDLEWICK_BACKENDS_LLAMA_BACKEND_H_
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <llama.h>
 
 #include "backends/generation_settings.h"
+#include "backends/sequence_slots.h"
 #include "core/backend.h"
 
 namespace idlewick::backends {
 
 struct LlamaOptions {
-  // Tokens of prompt plus generated text one generation task may hold.
+  // Tokens of prompt plus generated text one generation task (and so one
+  // conversation's state) may hold.
   std::uint32_t context_tokens = 2048;
+  // Sequences of the generation context: conversations whose state is kept
+  // at once, the scratch of plain tasks counted as one. At least 1.
+  std::uint32_t sequences = 4;
+  // KV cells shared by all sequences; 0 means context_tokens * sequences, so
+  // that every sequence can grow to a full context without pushing another
+  // out. At least context_tokens.
+  std::uint32_t cache_tokens = 0;
+  // Prompt tokens decoded per llama_decode call (the task is asked whether
+  // to stop between two calls).
+  std::uint32_t batch_tokens = 512;
   // Tokens one embedding task may hold.
   std::uint32_t embedding_tokens = 512;
-  // Compute threads; 0 means one per hardware thread.
+  // Compute threads for generated tokens, one at a time; 0 chooses (see
+  // DefaultThreads in the source).
   std::int32_t threads = 0;
+  // Compute threads for prompts; 0 means one per hardware thread.
+  std::int32_t batch_threads = 0;
+};
+
+// Cumulative counts of one backend's generation context since it was built
+// (sessions: now).
+struct LlamaStats {
+  std::uint64_t prompt_tokens_decoded;  // prompt tokens run through the model
+  std::uint64_t prompt_tokens_reused;   // prompt tokens found already decoded
+  std::uint64_t sessions;               // sequences a session holds now
+  std::uint64_t evictions;              // sequence states dropped to make room
 };
 
 class LlamaBackend : public IBackend {
@@ -45,7 +91,8 @@ class LlamaBackend : public IBackend {
   // backend alone) and creates the generation and embedding contexts.
   // `settings` (may be null: the defaults of GenerationSettings apply) is
   // borrowed and must outlive the backend. Throws ModelLoadError naming the
-  // path and llama.cpp's reason when the model cannot be used.
+  // path and llama.cpp's reason when the model cannot be used, and
+  // std::invalid_argument for options out of range.
   LlamaBackend(DeviceId device, std::string name, const std::string& model_path,
                std::vector<ggml_backend_dev_t> compute_devices,
                GenerationSettingsTable* settings, LlamaOptions options = {});
@@ -56,11 +103,33 @@ class LlamaBackend : public IBackend {
 
   DeviceId device() const override { return device_; }
   std::string name() const override { return name_; }
-  // Never throws: every failure is a failed result with a message.
+  // Run with a control that never stops and streams nowhere.
   TaskResult Submit(const Task& task) override;
+  // Never throws: every failure is a result with a message. Worker thread.
+  TaskResult Run(const Task& task, TaskControl& control) override;
   bool IsDegraded() const override;
   void SetDegraded(bool degraded) override;
   bool SupportsKind(TaskKind kind) const override;
+
+  // The conversation `messages` ((role, content) pairs; roles "system",
+  // "user", "assistant") as one prompt in the model's own chat template,
+  // ending with the opening of an assistant turn when `add_assistant`. A
+  // model without a template, or with one llama.cpp does not know, gets
+  // ChatML ("<|im_start|>role\ncontent<|im_end|>\n" per message, then
+  // "<|im_start|>assistant\n"). Contents pass through unchanged, NUL bytes
+  // included. Throws std::invalid_argument for another role. Thread-safe;
+  // allocates.
+  std::string FormatChat(const std::vector<std::pair<std::string, std::string>>& messages,
+                         bool add_assistant) const;
+
+  // Frees the state `session` holds, before the next task runs (the worker
+  // applies it at the start of its next Run). Unknown or empty keys are
+  // ignored. Thread-safe; never blocks for longer than a short lock.
+  void DropSession(const std::string& session);
+
+  // Thread-safe, lock-free; the counts are each current but not a snapshot
+  // taken at one instant.
+  LlamaStats Stats() const;
 
   std::int32_t embedding_size() const;
   std::int32_t vocabulary_size() const;
@@ -75,21 +144,48 @@ class LlamaBackend : public IBackend {
   struct SamplerDeleter {
     void operator()(llama_sampler* sampler) const { llama_sampler_free(sampler); }
   };
+  struct BatchDeleter {
+    void operator()(llama_batch* batch) const;
+  };
 
-  void Generate(const Task& task, TaskResult& result);
+  void Generate(const Task& task, TaskControl& control, TaskResult& result);
   void Embed(const Task& task, TaskResult& result);
   // Fails with a message when the text yields no tokens or more than `limit`.
   std::vector<llama_token> Tokenize(const std::string& text, std::size_t limit,
                                     const char* window) const;
+  // Decodes `count` tokens of `tokens`, starting at position `position` of
+  // slot `slot`'s sequence, with logits for the last one; drops other slots'
+  // state while the cells are full. Appends the tokens to the slot once
+  // they are in its cells.
+  void DecodeInto(std::size_t slot, const llama_token* tokens, std::size_t count);
+  void ApplyPendingDrops();
+  void PublishSlotStats();
 
   const DeviceId device_;
   const std::string name_;
   GenerationSettingsTable* const settings_;  // borrowed; may be null
-  // Loaded in the constructor, then used only by the device's worker.
+  const LlamaOptions options_;
+  // Loaded in the constructor, then used only by the device's worker (the
+  // model is read-only, so FormatChat reads it from any thread).
   std::unique_ptr<llama_model, ModelDeleter> model_;
   std::unique_ptr<llama_context, ContextDeleter> generation_context_;
   std::unique_ptr<llama_context, ContextDeleter> embedding_context_;
   const llama_vocab* vocab_ = nullptr;  // owned by model_
+  std::size_t batch_capacity_ = 0;  // tokens batch_ holds, and a prompt chunk's size
+  std::unique_ptr<llama_batch, BatchDeleter> batch_;  // worker only
+  std::unique_ptr<SequenceSlots> slots_;              // worker only
+
+  // Sessions to drop, queued by any thread and taken by the worker.
+  std::mutex drops_mutex_;  // guards pending_drops_ only
+  std::vector<std::string> pending_drops_;
+
+  // Written by the worker only, read by Stats on any thread. Counters with
+  // no data published through them, so relaxed order is enough.
+  std::atomic<std::uint64_t> prompt_tokens_decoded_{0};
+  std::atomic<std::uint64_t> prompt_tokens_reused_{0};
+  std::atomic<std::uint64_t> sessions_{0};
+  std::atomic<std::uint64_t> evictions_{0};
+
   // Written by the device's worker on failure and by callers that clear it;
   // a single flag with no data published through it, so sequentially
   // consistent exchange and load are more than enough.

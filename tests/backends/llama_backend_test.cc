@@ -1,0 +1,532 @@
+#include "backends/llama_backend.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backends/openvino_backend.h"
+#include "backends/utf8.h"
+#include "tests/backends/test_models.h"
+
+namespace idlewick::backends {
+namespace {
+
+using Messages = std::vector<std::pair<std::string, std::string>>;
+
+// Records what a task streams, and asks it to stop once it has emitted
+// `stop_after_pieces` pieces or been asked `stop_at_check` times (-1: never).
+class RecordingControl final : public TaskControl {
+ public:
+  RecordingControl() = default;
+  RecordingControl(int stop_after_pieces, int stop_at_check)
+      : stop_after_pieces_(stop_after_pieces), stop_at_check_(stop_at_check) {}
+
+  bool StopRequested() const noexcept override {
+    ++checks_;
+    return (stop_after_pieces_ >= 0 && static_cast<int>(pieces.size()) >= stop_after_pieces_) ||
+           (stop_at_check_ >= 0 && checks_ >= stop_at_check_);
+  }
+  void Emit(std::string_view piece) override { pieces.emplace_back(piece); }
+
+  std::string Joined() const {
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    return joined;
+  }
+
+  std::vector<std::string> pieces;
+
+ private:
+  int stop_after_pieces_ = -1;
+  int stop_at_check_ = -1;
+  mutable int checks_ = 0;
+};
+
+enum class Engine { kLlamaCpu, kOpenVinoCpu };
+
+std::string EngineName(Engine engine) {
+  return engine == Engine::kLlamaCpu ? "LlamaCpu" : "OpenVinoCpu";
+}
+
+// One backend with its own settings table; tasks numbered from 1.
+class Served {
+ public:
+  Served(Engine engine, const std::string& model, LlamaOptions options) {
+    if (engine == Engine::kOpenVinoCpu) {
+      backend_ = std::make_unique<OpenVinoBackend>(DeviceId::kIgpu, "CPU", model, &table_, options);
+    } else {
+      backend_ = std::make_unique<LlamaBackend>(DeviceId::kCpu, "llama.cpp-cpu", model,
+                                                std::vector<ggml_backend_dev_t>{}, &table_,
+                                                options);
+    }
+  }
+
+  TaskResult Generate(const std::string& prompt, GenerationSettings settings,
+                      TaskControl* control = nullptr) {
+    Task task;
+    task.id = next_id_++;
+    task.kind = TaskKind::kTextGeneration;
+    task.text_input = prompt;
+    table_.Put(task.id, settings);
+    if (control == nullptr) return backend_->Submit(task);
+    return backend_->Run(task, *control);
+  }
+
+  TaskResult Run(TaskKind kind, const std::string& text) {
+    Task task;
+    task.id = next_id_++;
+    task.kind = kind;
+    task.text_input = text;
+    return backend_->Submit(task);
+  }
+
+  LlamaBackend& backend() { return *backend_; }
+
+ private:
+  GenerationSettingsTable table_;
+  std::unique_ptr<LlamaBackend> backend_;
+  std::uint64_t next_id_ = 1;
+};
+
+GenerationSettings Greedy(int max_new_tokens, std::string session = "") {
+  GenerationSettings settings;
+  settings.max_new_tokens = max_new_tokens;
+  settings.session = std::move(session);
+  return settings;
+}
+
+LlamaOptions SmallContext(std::uint32_t sequences = 4) {
+  LlamaOptions options;
+  options.context_tokens = 256;
+  options.sequences = sequences;
+  options.embedding_tokens = 64;
+  return options;
+}
+
+// The tiny model loads in milliseconds, so each test builds fresh backends.
+class TinyModelTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Engine::kOpenVinoCpu) {
+      const std::vector<std::string>& devices = OpenVinoDevices();
+      if (!HaveOpenVino() || std::find(devices.begin(), devices.end(), "CPU") == devices.end()) {
+        GTEST_SKIP() << "this build has no OpenVINO CPU device";
+      }
+    }
+  }
+
+  // Random weights with seed 0: the output depends on every token decoded.
+  std::string RandomModel() { return Model(""); }
+  // Greedy output is the word " it" at every step, whatever the prompt.
+  std::string WordModel() {
+    return Model("always_emit=" + std::to_string(testing::kTinyLastWord));
+  }
+  // Greedy output is "a" at every step: the byte token the tokenizer also
+  // makes of an "a" in a prompt.
+  std::string LetterModel() { return Model("always_emit=" + std::to_string(3 + 'a')); }
+
+  std::unique_ptr<Served> Serve(const std::string& model, LlamaOptions options = SmallContext()) {
+    return std::make_unique<Served>(GetParam(), model, options);
+  }
+
+ private:
+  std::string Model(const std::string& arguments) {
+    std::string why_not;
+    std::optional<std::string> path = testing::TinyModel(arguments, why_not);
+    if (!path) {
+      ADD_FAILURE() << why_not;
+      return "";
+    }
+    return *path;
+  }
+};
+
+std::string Chat(const LlamaBackend& backend, const Messages& messages) {
+  return backend.FormatChat(messages, true);
+}
+
+TEST_P(TinyModelTest, ASessionsSecondTurnDecodesOnlyItsNewTokens) {
+  const std::string model = LetterModel();
+  std::unique_ptr<Served> served = Serve(model);
+  LlamaBackend& backend = served->backend();
+  Messages conversation{{"user", "hello"}};
+  const TaskResult first = served->Generate(Chat(backend, conversation), Greedy(4, "chat"));
+  ASSERT_EQ(first.status, TaskStatus::kOk) << first.error_message;
+  ASSERT_EQ(first.text_output, "aaaa");
+  const LlamaStats after_first = backend.Stats();
+  const std::uint64_t first_prompt = after_first.prompt_tokens_decoded;
+  EXPECT_EQ(after_first.prompt_tokens_reused, 0u);
+  EXPECT_EQ(after_first.sessions, 1u);
+
+  conversation.emplace_back("assistant", first.text_output);
+  conversation.emplace_back("user", "the cat");
+  const std::string second_prompt = Chat(backend, conversation);
+  const TaskResult second = served->Generate(second_prompt, Greedy(4, "chat"));
+  ASSERT_EQ(second.status, TaskStatus::kOk) << second.error_message;
+  const LlamaStats after_second = backend.Stats();
+
+  // The same prompt from nothing, for its length in tokens.
+  std::unique_ptr<Served> fresh = Serve(model);
+  ASSERT_EQ(fresh->Generate(second_prompt, Greedy(4)).status, TaskStatus::kOk);
+  const std::uint64_t second_length = fresh->backend().Stats().prompt_tokens_decoded;
+
+  // The sequence holds the first prompt and the answer's tokens but the
+  // last, which was sampled and never decoded.
+  const std::uint64_t reused = after_second.prompt_tokens_reused - after_first.prompt_tokens_reused;
+  EXPECT_EQ(reused, first_prompt + first.tokens_generated - 1);
+  EXPECT_EQ(after_second.prompt_tokens_decoded - first_prompt, second_length - reused);
+  EXPECT_EQ(after_second.sessions, 1u);
+  EXPECT_EQ(after_second.evictions, 0u);
+}
+
+TEST_P(TinyModelTest, ASessionTurnAnswersAsTheWholeConversationSentAfresh) {
+  const std::string model = RandomModel();
+  // Each byte is a token for the tiny model: room for four turns.
+  LlamaOptions options = SmallContext();
+  options.context_tokens = 512;
+  std::unique_ptr<Served> session = Serve(model, options);
+  Messages conversation{{"system", "the dog"}, {"user", "hello world"}};
+  for (const char* next : {"the cat sat on the mat", "and it", "Paris is the capital"}) {
+    const std::string prompt = Chat(session->backend(), conversation);
+    const TaskResult turn = session->Generate(prompt, Greedy(12, "chat"));
+    ASSERT_EQ(turn.status, TaskStatus::kOk) << turn.error_message;
+    std::unique_ptr<Served> fresh = Serve(model, options);
+    const TaskResult whole = fresh->Generate(prompt, Greedy(12));
+    ASSERT_EQ(whole.status, TaskStatus::kOk) << whole.error_message;
+    EXPECT_EQ(turn.text_output, whole.text_output) << "turn " << conversation.size() / 2;
+    EXPECT_EQ(turn.tokens_generated, whole.tokens_generated);
+    conversation.emplace_back("assistant", turn.text_output);
+    conversation.emplace_back("user", next);
+  }
+  EXPECT_GT(session->backend().Stats().prompt_tokens_reused, 0u);
+}
+
+TEST_P(TinyModelTest, APlainTaskReusesThePrefixItSharesWithTheLastOne) {
+  const std::string model = RandomModel();
+  std::unique_ptr<Served> served = Serve(model);
+  LlamaBackend& backend = served->backend();
+  const TaskResult cat = served->Generate("hello world the cat", Greedy(6));
+  ASSERT_EQ(cat.status, TaskStatus::kOk) << cat.error_message;
+  const LlamaStats before = backend.Stats();
+  ASSERT_EQ(served->Generate("hello world the dog", Greedy(6)).status, TaskStatus::kOk);
+  std::unique_ptr<Served> fresh = Serve(model);
+  ASSERT_EQ(fresh->Generate("hello world the dog", Greedy(6)).status, TaskStatus::kOk);
+  const std::uint64_t length = fresh->backend().Stats().prompt_tokens_decoded;
+  // The tokenizer never reaches the tiny vocabulary's words: every byte is a
+  // token, and the two prompts differ in their last three.
+  EXPECT_EQ(backend.Stats().prompt_tokens_reused - before.prompt_tokens_reused, length - 3);
+  EXPECT_EQ(backend.Stats().prompt_tokens_decoded - before.prompt_tokens_decoded, 3u);
+  EXPECT_EQ(backend.Stats().sessions, 0u);
+
+  // A prompt the sequence holds whole has its last token decoded again, so
+  // that there are logits to sample from: the answer is the same.
+  const TaskResult again = served->Generate("hello world the cat", Greedy(6));
+  const TaskResult repeat = served->Generate("hello world the cat", Greedy(6));
+  ASSERT_EQ(repeat.status, TaskStatus::kOk) << repeat.error_message;
+  EXPECT_EQ(again.text_output, cat.text_output);
+  EXPECT_EQ(repeat.text_output, cat.text_output);
+}
+
+// Three conversations take turns on two sequences: every turn finds its
+// state evicted and rebuilds it, and answers as with room for all.
+TEST_P(TinyModelTest, MoreSessionsThanSequencesStillGiveTheSameAnswers) {
+  const std::string model = RandomModel();
+  std::unique_ptr<Served> crowded = Serve(model, SmallContext(2));
+  std::unique_ptr<Served> roomy = Serve(model, SmallContext(4));
+  const std::vector<std::string> sessions{"a", "b", "c"};
+  std::vector<Messages> conversations{
+      {{"user", "the cat"}}, {{"user", "the dog sat"}}, {{"user", "hello world"}}};
+  for (int turn = 0; turn < 2; ++turn) {
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      const std::string prompt = Chat(crowded->backend(), conversations[i]);
+      const TaskResult evicting = crowded->Generate(prompt, Greedy(8, sessions[i]));
+      const TaskResult keeping = roomy->Generate(prompt, Greedy(8, sessions[i]));
+      ASSERT_EQ(evicting.status, TaskStatus::kOk) << evicting.error_message;
+      ASSERT_EQ(keeping.status, TaskStatus::kOk) << keeping.error_message;
+      EXPECT_EQ(evicting.text_output, keeping.text_output) << sessions[i] << " turn " << turn;
+      conversations[i].emplace_back("assistant", evicting.text_output);
+      conversations[i].emplace_back("user", "and it");
+    }
+  }
+  // a, b fill both sequences; then every turn evicts the oldest.
+  EXPECT_EQ(crowded->backend().Stats().evictions, 4u);
+  EXPECT_EQ(crowded->backend().Stats().sessions, 2u);
+  EXPECT_EQ(roomy->backend().Stats().evictions, 0u);
+  EXPECT_EQ(roomy->backend().Stats().sessions, 3u);
+  EXPECT_GT(roomy->backend().Stats().prompt_tokens_reused, 0u);
+}
+
+// Two conversations whose cells together outgrow the cache: the older one's
+// state goes, and both still answer as they would alone.
+TEST_P(TinyModelTest, AFullCacheDropsTheOldestOtherStateAndServesOn) {
+  const std::string model = RandomModel();
+  LlamaOptions options = SmallContext(2);
+  options.cache_tokens = options.context_tokens;
+  std::unique_ptr<Served> tight = Serve(model, options);
+  std::unique_ptr<Served> roomy = Serve(model);
+  // About 150 tokens each (a byte is a token): one fits, two do not.
+  std::string filler;
+  for (int i = 0; i < 14; ++i) filler += "abcdefghij";
+  const std::string first = "hello" + filler;
+  const std::string second = "Paris" + filler;
+  ASSERT_EQ(tight->backend().Stats().evictions, 0u);
+  for (const auto& [session, prompt] :
+       std::vector<std::pair<std::string, std::string>>{{"a", first}, {"b", second}, {"a", first}}) {
+    const TaskResult squeezed = tight->Generate(prompt, Greedy(8, session));
+    const TaskResult alone = roomy->Generate(prompt, Greedy(8));
+    ASSERT_EQ(squeezed.status, TaskStatus::kOk) << squeezed.error_message;
+    ASSERT_EQ(alone.status, TaskStatus::kOk) << alone.error_message;
+    EXPECT_EQ(squeezed.text_output, alone.text_output) << session;
+  }
+  EXPECT_EQ(tight->backend().Stats().evictions, 2u);
+}
+
+TEST_P(TinyModelTest, DropSessionFreesItsSequenceBeforeTheNextTask) {
+  std::unique_ptr<Served> served = Serve(RandomModel());
+  LlamaBackend& backend = served->backend();
+  const std::string prompt = Chat(backend, {{"user", "the cat sat"}});
+  ASSERT_EQ(served->Generate(prompt, Greedy(4, "a")).status, TaskStatus::kOk);
+  ASSERT_EQ(served->Generate(prompt, Greedy(4, "b")).status, TaskStatus::kOk);
+  EXPECT_EQ(backend.Stats().sessions, 2u);
+  backend.DropSession("a");
+  backend.DropSession("nobody");
+  backend.DropSession("");
+  ASSERT_EQ(served->Run(TaskKind::kEmbedding, "the dog").status, TaskStatus::kOk);
+  EXPECT_EQ(backend.Stats().sessions, 1u);
+  // a starts over; b still holds its state.
+  const LlamaStats before = backend.Stats();
+  ASSERT_EQ(served->Generate(prompt, Greedy(4, "a")).status, TaskStatus::kOk);
+  const LlamaStats after_a = backend.Stats();
+  EXPECT_EQ(after_a.prompt_tokens_reused, before.prompt_tokens_reused);
+  ASSERT_EQ(served->Generate(prompt, Greedy(4, "b")).status, TaskStatus::kOk);
+  EXPECT_GT(backend.Stats().prompt_tokens_reused, after_a.prompt_tokens_reused);
+  EXPECT_EQ(backend.Stats().evictions, 0u);
+}
+
+struct StopCase {
+  const char* name;
+  int stop_after_pieces;
+};
+
+class StopTest : public TinyModelTest {};
+
+TEST_P(StopTest, AStoppedTaskEndsAfterExactlyThePiecesItEmitted) {
+  std::unique_ptr<Served> served = Serve(WordModel());
+  for (const StopCase& stop : {StopCase{"AtOnce", 0}, StopCase{"AfterOne", 1},
+                               StopCase{"AfterThree", 3}}) {
+    SCOPED_TRACE(stop.name);
+    RecordingControl control(stop.stop_after_pieces, -1);
+    const TaskResult result = served->Generate("hello world", Greedy(10), &control);
+    ASSERT_EQ(result.status, TaskStatus::kOk) << result.error_message;
+    EXPECT_EQ(result.tokens_generated, static_cast<std::uint64_t>(stop.stop_after_pieces));
+    std::string expected;
+    for (int i = 0; i < stop.stop_after_pieces; ++i) expected += " it";
+    EXPECT_EQ(result.text_output, expected);
+    EXPECT_EQ(control.Joined(), expected);
+  }
+  const TaskResult unstopped = served->Generate("hello world", Greedy(10));
+  EXPECT_EQ(unstopped.tokens_generated, 10u);
+}
+
+// Stopped between prompt chunks, a session keeps exactly the chunks it
+// decoded, and its next task goes on from there to the same answer.
+TEST_P(StopTest, AStopBetweenPromptChunksKeepsWhatWasDecoded) {
+  const std::string model = RandomModel();
+  LlamaOptions options = SmallContext();
+  options.batch_tokens = 4;
+  std::unique_ptr<Served> served = Serve(model, options);
+  const std::string prompt = "hello world the cat sat on the mat and the dog";
+  RecordingControl stops_at_third_chunk(-1, 3);
+  const TaskResult stopped = served->Generate(prompt, Greedy(8, "s"), &stops_at_third_chunk);
+  ASSERT_EQ(stopped.status, TaskStatus::kOk) << stopped.error_message;
+  EXPECT_EQ(stopped.tokens_generated, 0u);
+  EXPECT_EQ(stopped.text_output, "");
+  EXPECT_TRUE(stops_at_third_chunk.pieces.empty());
+  EXPECT_EQ(served->backend().Stats().prompt_tokens_decoded, 8u);
+
+  const TaskResult resumed = served->Generate(prompt, Greedy(8, "s"));
+  ASSERT_EQ(resumed.status, TaskStatus::kOk) << resumed.error_message;
+  EXPECT_EQ(served->backend().Stats().prompt_tokens_reused, 8u);
+  std::unique_ptr<Served> fresh = Serve(model, options);
+  const TaskResult whole = fresh->Generate(prompt, Greedy(8));
+  EXPECT_EQ(resumed.text_output, whole.text_output);
+  EXPECT_EQ(served->backend().Stats().prompt_tokens_decoded,
+            fresh->backend().Stats().prompt_tokens_decoded);
+}
+
+// Random weights emit random byte tokens: characters cut between tokens,
+// and bytes that never form one.
+TEST_P(TinyModelTest, StreamedPiecesAreValidUtf8AndJoinToTheText) {
+  std::unique_ptr<Served> served = Serve(RandomModel());
+  std::size_t pieces = 0;
+  for (const char* prompt : {"hello", "the cat sat on the mat", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",
+                             "Paris is the capital of France"}) {
+    RecordingControl control;
+    const TaskResult result = served->Generate(prompt, Greedy(48), &control);
+    ASSERT_EQ(result.status, TaskStatus::kOk) << result.error_message;
+    for (const std::string& piece : control.pieces) {
+      EXPECT_FALSE(piece.empty());
+      EXPECT_EQ(MakeValidUtf8(piece), piece);
+    }
+    EXPECT_EQ(control.Joined(), result.text_output) << prompt;
+    pieces += control.pieces.size();
+  }
+  EXPECT_GT(pieces, 0u);
+}
+
+struct RejectCase {
+  const char* name;
+  TaskKind kind;
+  std::string text;
+  GenerationSettings settings;
+  const char* message;  // the error message after the backend's name
+};
+
+GenerationSettings With(void (*change)(GenerationSettings&)) {
+  GenerationSettings settings;
+  change(settings);
+  return settings;
+}
+
+const RejectCase kRejectCases[] = {
+    {"PromptTooLong", TaskKind::kTextGeneration, std::string(4000, 'x'), GenerationSettings{},
+     "text_input is "},
+    {"NoRoomForTheAnswer", TaskKind::kTextGeneration, "hello",
+     With([](GenerationSettings& s) { s.max_new_tokens = 256; }),
+     "max_new_tokens 256 does not fit the context of 256 tokens"},
+    {"NegativeTemperature", TaskKind::kTextGeneration, "hello",
+     With([](GenerationSettings& s) { s.temperature = -1.0f; }), "temperature must be"},
+    {"NoNewTokens", TaskKind::kTextGeneration, "hello",
+     With([](GenerationSettings& s) { s.max_new_tokens = 0; }), "max_new_tokens must be"},
+    {"EmbeddingTooLong", TaskKind::kEmbedding, std::string(4000, 'x'), GenerationSettings{},
+     "text_input is "},
+    {"ImageGeneration", TaskKind::kImageGeneration, "a red bicycle", GenerationSettings{},
+     "image_generation is not supported"},
+};
+
+TEST_P(TinyModelTest, ATaskRefusedForItsInputIsRejectedAndTheBackendServesOn) {
+  std::unique_ptr<Served> served = Serve(RandomModel());
+  const TaskResult reference = served->Generate("hello world", Greedy(8, "keep"));
+  ASSERT_EQ(reference.status, TaskStatus::kOk) << reference.error_message;
+  for (const RejectCase& rejected : kRejectCases) {
+    SCOPED_TRACE(rejected.name);
+    const TaskResult result = rejected.kind == TaskKind::kTextGeneration
+                                  ? served->Generate(rejected.text, rejected.settings)
+                                  : served->Run(rejected.kind, rejected.text);
+    EXPECT_EQ(result.status, TaskStatus::kRejected);
+    EXPECT_NE(result.error_message.find(rejected.message), std::string::npos)
+        << result.error_message;
+    EXPECT_EQ(result.error_message.rfind(served->backend().name() + ": ", 0), 0u);
+    EXPECT_TRUE(result.text_output.empty());
+    EXPECT_FALSE(served->backend().IsDegraded());
+  }
+  // Nothing was lost: the session's state is still there and gives the
+  // same answer.
+  const LlamaStats before = served->backend().Stats();
+  const TaskResult after = served->Generate("hello world", Greedy(8, "keep"));
+  ASSERT_EQ(after.status, TaskStatus::kOk) << after.error_message;
+  EXPECT_EQ(after.text_output, reference.text_output);
+  EXPECT_GT(served->backend().Stats().prompt_tokens_reused, before.prompt_tokens_reused);
+}
+
+TEST_P(TinyModelTest, EmbeddingsRunBesideConversations) {
+  std::unique_ptr<Served> served = Serve(RandomModel());
+  const TaskResult first = served->Run(TaskKind::kEmbedding, "Paris is the capital of France");
+  ASSERT_EQ(first.status, TaskStatus::kOk) << first.error_message;
+  ASSERT_EQ(first.numeric_output.size(),
+            static_cast<std::uint64_t>(served->backend().embedding_size()));
+  ASSERT_EQ(served->Generate("hello", Greedy(4, "a")).status, TaskStatus::kOk);
+  const TaskResult second = served->Run(TaskKind::kEmbedding, "Paris is the capital of France");
+  ASSERT_EQ(second.status, TaskStatus::kOk) << second.error_message;
+  const float* a = first.numeric_output.data();
+  const float* b = second.numeric_output.data();
+  for (std::uint64_t i = 0; i < first.numeric_output.size(); ++i) EXPECT_FLOAT_EQ(a[i], b[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TinyModelTest,
+                         ::testing::Values(Engine::kLlamaCpu, Engine::kOpenVinoCpu),
+                         [](const ::testing::TestParamInfo<Engine>& info) {
+                           return EngineName(info.param);
+                         });
+INSTANTIATE_TEST_SUITE_P(Engines, StopTest,
+                         ::testing::Values(Engine::kLlamaCpu, Engine::kOpenVinoCpu),
+                         [](const ::testing::TestParamInfo<Engine>& info) {
+                           return EngineName(info.param);
+                         });
+
+TEST(FormatChatTest, AModelWithoutATemplateGetsChatMl) {
+  std::string why_not;
+  const std::optional<std::string> model = testing::TinyModel("", why_not);
+  ASSERT_TRUE(model) << why_not;
+  Served served(Engine::kLlamaCpu, *model, SmallContext());
+  const Messages messages{{"system", "Be brief."}, {"user", "Hi"}, {"assistant", "Hello."}};
+  const std::string turns =
+      "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
+      "<|im_start|>assistant\nHello.<|im_end|>\n";
+  EXPECT_EQ(served.backend().FormatChat(messages, false), turns);
+  EXPECT_EQ(served.backend().FormatChat(messages, true), turns + "<|im_start|>assistant\n");
+  EXPECT_EQ(served.backend().FormatChat({}, true), "<|im_start|>assistant\n");
+  EXPECT_EQ(served.backend().FormatChat({{"user", std::string("a\0b", 3)}}, false),
+            std::string("<|im_start|>user\na\0b<|im_end|>\n", 31));
+  EXPECT_THROW(served.backend().FormatChat({{"tool", "x"}}, true), std::invalid_argument);
+}
+
+// SmolLM2-135M, the model of the demo: its own template, and a session on a
+// real model.
+class SmolLm2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    std::optional<std::string> found = testing::SmolLm2Model(why_not);
+    if (!found) GTEST_SKIP() << why_not;
+    model_ = *found;
+  }
+  std::string model_;
+};
+
+TEST_F(SmolLm2Test, ItsOwnTemplateFormatsTheChat) {
+  Served served(Engine::kLlamaCpu, model_, SmallContext());
+  const std::string text =
+      served.backend().FormatChat({{"system", "Be brief."}, {"user", "Hi"}}, true);
+  EXPECT_EQ(text,
+            "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
+            "<|im_start|>assistant\n");
+  // A NUL byte survives llama.cpp's C strings.
+  EXPECT_EQ(served.backend().FormatChat({{"user", std::string("a\0b", 3)}}, false),
+            std::string("<|im_start|>user\na\0b<|im_end|>\n", 31));
+  EXPECT_THROW(served.backend().FormatChat({{"tool", "x"}}, true), std::invalid_argument);
+}
+
+TEST_F(SmolLm2Test, ASessionTurnAnswersAsTheWholeConversationSentAfresh) {
+  LlamaOptions options;
+  options.context_tokens = 1024;
+  options.sequences = 2;
+  Served session(Engine::kLlamaCpu, model_, options);
+  Messages conversation{{"user", "What is the capital of France?"}};
+  for (const char* next : {"And of Italy?", "Say it in Japanese."}) {
+    const std::string prompt = session.backend().FormatChat(conversation, true);
+    RecordingControl control;
+    const TaskResult turn = session.Generate(prompt, Greedy(24, "chat"), &control);
+    ASSERT_EQ(turn.status, TaskStatus::kOk) << turn.error_message;
+    EXPECT_EQ(control.Joined(), turn.text_output);
+    Served fresh(Engine::kLlamaCpu, model_, options);
+    const TaskResult whole = fresh.Generate(prompt, Greedy(24));
+    ASSERT_EQ(whole.status, TaskStatus::kOk) << whole.error_message;
+    EXPECT_EQ(turn.text_output, whole.text_output) << "turn " << conversation.size() / 2 + 1;
+    conversation.emplace_back("assistant", turn.text_output);
+    conversation.emplace_back("user", next);
+  }
+  const LlamaStats stats = session.backend().Stats();
+  EXPECT_GT(stats.prompt_tokens_reused, stats.prompt_tokens_decoded / 2);
+}
+
+}  // namespace
+}  // namespace idlewick::backends
