@@ -7,6 +7,9 @@
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
 #include <immintrin.h>
 #endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace idlewick::spin_internal {
 namespace {
@@ -20,14 +23,28 @@ int Processors() noexcept {
 // Turns of each kind: one fewer than the hardware threads.
 int TurnsEach() noexcept { return Processors() - 1; }
 
-// Each kind's turns in use, a cache line apart from the other kind's.
-// Relaxed: they only ration spinning and nothing is published through them.
+// The processor the calling thread runs on, or -1 where the platform does
+// not say. On Linux a read of what the kernel keeps for the thread (rseq),
+// or the vDSO: nanoseconds.
+int CurrentProcessor() noexcept {
+#if defined(__linux__)
+  return sched_getcpu();
+#else
+  return -1;
+#endif
+}
+
+// Each kind's turns in use and the processor a thread of that kind last came
+// to wait on (-1: not known), a cache line apart from the other kind's.
+// Relaxed: they only steer spinning and nothing is published through them.
 struct alignas(64) Turns {
   std::atomic<int> taken{0};
+  std::atomic<int> processor{-1};
 };
 Turns turns[2];
 
 Turns& TurnsOf(Spinner who) { return turns[who == Spinner::kWorker ? 0 : 1]; }
+Turns& OtherThan(Spinner who) { return turns[who == Spinner::kWorker ? 1 : 0]; }
 
 // Written by the pollers a few times a second, read by every spin. Relaxed:
 // a spin or two more or less around a change costs nothing.
@@ -36,7 +53,19 @@ std::atomic<bool> welcome{true};
 }  // namespace
 
 bool TryTakeTurn(Spinner who) noexcept {
-  if (!welcome.load(std::memory_order_relaxed)) return false;
+  const int here = CurrentProcessor();
+  std::atomic<int>& noted = TurnsOf(who).processor;
+  // Written only when it changes: a caller and its worker each read the
+  // other's note at every wait, and a store each time would bounce the line.
+  if (noted.load(std::memory_order_relaxed) != here) {
+    noted.store(here, std::memory_order_relaxed);
+  }
+  const int awaited = OtherThan(who).processor.load(std::memory_order_relaxed);
+  if (here < 0 || awaited < 0) {
+    if (!welcome.load(std::memory_order_relaxed)) return false;
+  } else if (awaited == here) {
+    return false;
+  }
   std::atomic<int>& taken = TurnsOf(who).taken;
   int now = taken.load(std::memory_order_relaxed);
   do {
@@ -47,6 +76,10 @@ bool TryTakeTurn(Spinner who) noexcept {
 
 void ReturnTurn(Spinner who) noexcept {
   TurnsOf(who).taken.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ForgetProcessors() noexcept {
+  for (Turns& kind : turns) kind.processor.store(-1, std::memory_order_relaxed);
 }
 
 void Relax() noexcept {
@@ -76,6 +109,7 @@ void ResetSpinTurnsInChild() noexcept {
   for (spin_internal::Turns& kind : spin_internal::turns) {
     kind.taken.store(0, std::memory_order_relaxed);
   }
+  spin_internal::ForgetProcessors();
 }
 
 }  // namespace idlewick

@@ -17,10 +17,26 @@
 // next task and that caller watching for its result can both spin. On one
 // processor nothing spins. A call that finds no free turn returns at once.
 //
-// Spinning also stops while other programs keep the processors busy
-// (SetSpinningWelcome, fed from the poller's samples): a spinner would then
-// take a processor that the thread it waits for needs, and parking costs
-// little, as busy processors are not asleep.
+// A spin pays only where the thread it waits for runs on another processor.
+// On the spinner's own processor that thread cannot run until the spin ends;
+// and a caller and the worker serving it that share a processor need no
+// spin: the woken worker preempts the caller, runs the task and parks, and
+// the caller finds the result stored. So each kind of spinner notes the
+// processor it came to wait on, and a spinner does not spin on the processor
+// where the last spinner of the other kind waited (the worker serving it,
+// or the caller it serves). The kernel wakes a thread where it ran before,
+// so that note is seldom stale; a wrong one costs one park or one spin, and
+// the next wait notes afresh.
+//
+// Across processors the spin is worth it even while other programs keep the
+// processors busy. There each hand-off without it wakes a thread on a
+// processor that runs another program and switches to and from that program
+// on both sides: on a small virtual machine, a round trip of ten times as
+// long that also takes more processor time than the spin of a few
+// microseconds that replaces it. Only where the processor of the
+// other kind is not known (a platform that does not say, or no spinner of
+// that kind yet) does spinning stop while other programs keep the
+// processors busy (SetSpinningWelcome, fed from the poller's samples).
 //
 // Thread-safe; allocation-free; never blocks.
 #ifndef IDLEWICK_CORE_SPIN_WAIT_H_
@@ -38,20 +54,25 @@ inline constexpr std::chrono::microseconds kSpinBudget{50};
 enum class Spinner { kWorker, kWaiter };
 
 namespace spin_internal {
-// Takes one of the process's turns for `who`; false when none is free, while
-// spinning is not welcome, or on a machine with one hardware thread.
+// Notes the processor `who` waits on and takes one of the process's turns for
+// it; false when the other kind last waited on this processor, when none is
+// free, while spinning is not welcome and the other kind's processor is not
+// known, or on a machine with one hardware thread.
 bool TryTakeTurn(Spinner who) noexcept;
+// Forgets where each kind last waited, as in a fresh process.
+void ForgetProcessors() noexcept;
 void ReturnTurn(Spinner who) noexcept;
 // Tells the processor that this is a spin loop (a pause instruction).
 void Relax() noexcept;
 }  // namespace spin_internal
 
 // In the child of fork(), where no spinner of the parent exists: gives their
-// turns back. Allocation-free.
+// turns back and forgets where they waited. Allocation-free.
 void ResetSpinTurnsInChild() noexcept;
 
 // Whether spinning is welcome now (it is until told otherwise): false while
-// other programs keep the processors busy.
+// other programs keep the processors busy. Heeded only where the processor
+// of the other kind is not known (see above).
 void SetSpinningWelcome(bool welcome) noexcept;
 // Sets it from the share of all processors' time (0..100) that other
 // programs used lately: welcome while that comes to at most half a
@@ -62,7 +83,8 @@ void WelcomeSpinningUnlessBusy(double others_pct) noexcept;
 // With one of `who`'s turns, calls `ready` until it returns true (then
 // returns true) or `budget` has passed (then returns false). `ready` must be
 // cheap and must not block: typically one atomic load. Returns false at once
-// when no turn is free, or for a budget of zero.
+// when spinning does not pay (see above), when no turn is free, or for a
+// budget of zero.
 template <typename Ready>
 bool SpinUntil(Spinner who, Ready&& ready, std::chrono::nanoseconds budget = kSpinBudget) {
   using Clock = std::chrono::steady_clock;

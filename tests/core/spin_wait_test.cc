@@ -7,6 +7,11 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 namespace idlewick {
 namespace {
 
@@ -18,8 +23,12 @@ class SpinWaitTest : public ::testing::TestWithParam<Spinner> {
   void SetUp() override {
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: nothing spins";
     SetSpinningWelcome(true);
+    spin_internal::ForgetProcessors();
   }
-  void TearDown() override { SetSpinningWelcome(true); }
+  void TearDown() override {
+    SetSpinningWelcome(true);
+    spin_internal::ForgetProcessors();
+  }
 };
 
 TEST_P(SpinWaitTest, SeesAnEventThatComesWithinTheBudget) {
@@ -84,11 +93,98 @@ TEST_P(SpinWaitTest, TurnsAreRationedPerKind) {
       who, [&] { return ++looks > 0; }, seconds(30)));
   EXPECT_EQ(looks, 0);
   const Spinner other = who == Spinner::kWorker ? Spinner::kWaiter : Spinner::kWorker;
+  // This thread has just noted its processor for `who`, where the other kind
+  // would not spin: forget it, so that only the turns count.
+  spin_internal::ForgetProcessors();
   EXPECT_TRUE(SpinUntil(
       other, [&] { return ++looks > 0; }, seconds(30)));
   release.store(true);
   for (std::thread& holder : holders) holder.join();
 }
+
+#if defined(__linux__)
+// Keeps the calling thread on one processor until destroyed, then lets it run
+// where it could before.
+class Pinned {
+ public:
+  Pinned() { valid_ = pthread_getaffinity_np(pthread_self(), sizeof before_, &before_) == 0; }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  ~Pinned() {
+    if (valid_) pthread_setaffinity_np(pthread_self(), sizeof before_, &before_);
+  }
+
+  // Up to two processors this thread may run on.
+  std::vector<int> TwoAllowed() const {
+    std::vector<int> found;
+    for (int i = 0; valid_ && i < CPU_SETSIZE && found.size() < 2; ++i) {
+      if (CPU_ISSET(i, &before_)) found.push_back(i);
+    }
+    return found;
+  }
+
+  // Moves this thread to `processor`; true once it runs there.
+  static bool To(int processor) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 &&
+           sched_getcpu() == processor;
+  }
+
+ private:
+  cpu_set_t before_{};
+  bool valid_ = false;
+};
+
+enum class OtherKindWaited { kNowhereYet, kOnThisProcessor, kOnAnotherProcessor };
+
+struct WhereCase {
+  const char* name;
+  OtherKindWaited other;
+  bool welcome;
+  bool spins;
+};
+
+constexpr WhereCase kWhereCases[] = {
+    {"the other kind waited here", OtherKindWaited::kOnThisProcessor, true, false},
+    {"the other kind waited here, unwelcome", OtherKindWaited::kOnThisProcessor, false, false},
+    {"the other kind waited elsewhere", OtherKindWaited::kOnAnotherProcessor, true, true},
+    {"the other kind waited elsewhere, unwelcome", OtherKindWaited::kOnAnotherProcessor, false,
+     true},
+    {"not known where the other kind waits", OtherKindWaited::kNowhereYet, true, true},
+    {"not known where the other kind waits, unwelcome", OtherKindWaited::kNowhereYet, false, false},
+};
+
+// A spinner never spins on the processor where the other kind last waited;
+// across processors it spins even while other programs keep the processors
+// busy; only where that processor is not known does the load decide.
+TEST_P(SpinWaitTest, SpinsOnlyWhereTheOtherKindDidNotWait) {
+  Pinned pinned;
+  const std::vector<int> processors = pinned.TwoAllowed();
+  if (processors.size() < 2) GTEST_SKIP() << "fewer than two processors to run on";
+  const Spinner who = GetParam();
+  const Spinner other = who == Spinner::kWorker ? Spinner::kWaiter : Spinner::kWorker;
+  for (const WhereCase& c : kWhereCases) {
+    SCOPED_TRACE(c.name);
+    spin_internal::ForgetProcessors();
+    SetSpinningWelcome(true);
+    if (c.other != OtherKindWaited::kNowhereYet) {
+      ASSERT_TRUE(Pinned::To(processors[0]));
+      ASSERT_TRUE(SpinUntil(
+          other, [] { return true; }, seconds(30)));
+    }
+    ASSERT_TRUE(Pinned::To(c.other == OtherKindWaited::kOnAnotherProcessor ? processors[1]
+                                                                           : processors[0]));
+    SetSpinningWelcome(c.welcome);
+    int looks = 0;
+    EXPECT_EQ(SpinUntil(
+                  who, [&] { return ++looks > 0; }, seconds(30)),
+              c.spins);
+    EXPECT_EQ(looks, c.spins ? 1 : 0);
+  }
+}
+#endif  // __linux__
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SpinWaitTest, ::testing::Values(Spinner::kWorker, Spinner::kWaiter),
                          [](const ::testing::TestParamInfo<Spinner>& info) {
