@@ -49,7 +49,7 @@ checked; a wrong or missing result stops the run with exit status 1.
 
 --quick divides the task counts by 5, the idle window by 3 and runs 3 rounds
 (6 for the mixed phases), for a smoke run in about 30 s. The default run
-takes about 2 minutes on 2 cores.
+takes about 90 s on 2 cores.
 The table is also written as JSON, by default to
 bench/results/compare-<time>.json.
 """
