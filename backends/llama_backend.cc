@@ -148,6 +148,10 @@ LlamaBackend::LlamaBackend(DeviceId device, std::string name, const std::string&
                                           llama_n_batch(generation_context_.get()));
   batch_.reset(
       new llama_batch(llama_batch_init(static_cast<std::int32_t>(batch_capacity_), 0, 1)));
+  // A recurrent state is one value per sequence, not cells per position:
+  // it cannot be shared up to a point.
+  share_prefixes_ =
+      !llama_model_is_recurrent(model_.get()) && !llama_model_is_hybrid(model_.get());
   llama_memory_t memory = llama_get_memory(generation_context_.get());
   slots_ = std::make_unique<SequenceSlots>(
       static_cast<std::int32_t>(options_.sequences),
@@ -396,11 +400,33 @@ void LlamaBackend::Generate(const Task& task, TaskControl& control, TaskResult& 
   const std::size_t slot_index = slots_->Acquire(settings.session);
   PublishSlotStats();
   SequenceSlot& slot = (*slots_)[slot_index];
+  llama_memory_t memory = llama_get_memory(generation_context_.get());
   // What the sequence already holds of this prompt stays; the sampler needs
   // the logits of the prompt's last token, so that one is always decoded.
-  std::size_t kept = std::min(CommonPrefix(slot.tokens, prompt), prompt.size() - 1);
+  const std::size_t longest = prompt.size() - 1;
+  std::size_t kept = std::min(CommonPrefix(slot.tokens, prompt), longest);
+  if (share_prefixes_) {
+    // Another sequence may hold more of it (a system prompt every
+    // conversation starts with, a plain task repeating a conversation):
+    // in one unified pool its cells can be shared instead of decoded again.
+    std::size_t donor = slot_index;
+    std::size_t shared = kept;
+    for (std::size_t i = 0; i < slots_->size(); ++i) {
+      const std::size_t common = std::min(CommonPrefix((*slots_)[i].tokens, prompt), longest);
+      if (i != slot_index && common > shared) {
+        donor = i;
+        shared = common;
+      }
+    }
+    if (donor != slot_index) {
+      slots_->Reset(slot_index);
+      llama_memory_seq_cp(memory, (*slots_)[donor].sequence, slot.sequence, 0,
+                          static_cast<llama_pos>(shared));
+      slot.tokens.assign(prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(shared));
+      kept = shared;
+    }
+  }
   if (kept < slot.tokens.size()) {
-    llama_memory_t memory = llama_get_memory(generation_context_.get());
     // A memory that cannot cut a sequence short (a recurrent one), or one
     // that has already let the start of it go (a sliding window), must
     // decode it all again.

@@ -18,8 +18,10 @@
 // SequenceSlots): a task whose settings name a session decodes only the
 // part of its prompt after what that session's sequence already holds; plain
 // tasks share one scratch sequence and reuse its common prefix the same way.
-// The least recently used sequence's state is dropped when sessions
-// outnumber sequences or the cells run out.
+// When another sequence holds a longer start of the prompt (a shared system
+// prompt), its cells are shared rather than decoded again. The least
+// recently used sequence's state is dropped when sessions outnumber
+// sequences or the cells run out.
 //
 // Failures: a task that cannot be served as asked (a prompt too long for the
 // context, one that yields no tokens, max_new_tokens or other settings out of
@@ -174,6 +176,7 @@ class LlamaBackend : public IBackend {
   std::size_t batch_capacity_ = 0;  // tokens batch_ holds, and a prompt chunk's size
   std::unique_ptr<llama_batch, BatchDeleter> batch_;  // worker only
   std::unique_ptr<SequenceSlots> slots_;              // worker only
+  bool share_prefixes_ = false;  // whether sequences may share cells; fixed after construction
 
   // Sessions to drop, queued by any thread and taken by the worker.
   std::mutex drops_mutex_;  // guards pending_drops_ only

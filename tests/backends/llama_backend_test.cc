@@ -235,6 +235,37 @@ TEST_P(TinyModelTest, APlainTaskReusesThePrefixItSharesWithTheLastOne) {
   EXPECT_EQ(repeat.text_output, cat.text_output);
 }
 
+// A new conversation that opens like one already held (the same system
+// prompt) shares that one's cells instead of decoding them again.
+TEST_P(TinyModelTest, ANewSessionStartsFromAnotherSequencesCommonPrefix) {
+  const std::string model = RandomModel();
+  std::unique_ptr<Served> served = Serve(model);
+  LlamaBackend& backend = served->backend();
+  const Messages first{{"system", "the dog"}, {"user", "hello"}};
+  const Messages second{{"system", "the dog"}, {"user", "the cat"}};
+  ASSERT_EQ(served->Generate(Chat(backend, first), Greedy(6, "a")).status, TaskStatus::kOk);
+  const LlamaStats before = backend.Stats();
+  const TaskResult shared = served->Generate(Chat(backend, second), Greedy(6, "b"));
+  ASSERT_EQ(shared.status, TaskStatus::kOk) << shared.error_message;
+
+  std::unique_ptr<Served> fresh = Serve(model);
+  const TaskResult alone = fresh->Generate(Chat(backend, second), Greedy(6, "alone"));
+  EXPECT_EQ(shared.text_output, alone.text_output);
+  const std::uint64_t second_length = fresh->backend().Stats().prompt_tokens_decoded;
+  std::unique_ptr<Served> counter = Serve(model);
+  const std::string common = "<|im_start|>system\nthe dog<|im_end|>\n<|im_start|>user\n";
+  ASSERT_EQ(counter->Generate(common, Greedy(1)).status, TaskStatus::kOk);
+  const std::uint64_t common_length = counter->backend().Stats().prompt_tokens_decoded;
+  const LlamaStats after_b = backend.Stats();
+  EXPECT_EQ(after_b.prompt_tokens_reused - before.prompt_tokens_reused, common_length);
+  EXPECT_EQ(after_b.prompt_tokens_decoded - before.prompt_tokens_decoded,
+            second_length - common_length);
+  EXPECT_EQ(after_b.sessions, 2u);
+  // a's own state is untouched: its prompt again needs only its last token.
+  ASSERT_EQ(served->Generate(Chat(backend, first), Greedy(6, "a")).status, TaskStatus::kOk);
+  EXPECT_EQ(backend.Stats().prompt_tokens_decoded - after_b.prompt_tokens_decoded, 1u);
+}
+
 // Three conversations take turns on two sequences: every turn finds its
 // state evicted and rebuilds it, and answers as with room for all.
 TEST_P(TinyModelTest, MoreSessionsThanSequencesStillGiveTheSameAnswers) {
@@ -292,9 +323,12 @@ TEST_P(TinyModelTest, AFullCacheDropsTheOldestOtherStateAndServesOn) {
 TEST_P(TinyModelTest, DropSessionFreesItsSequenceBeforeTheNextTask) {
   std::unique_ptr<Served> served = Serve(RandomModel());
   LlamaBackend& backend = served->backend();
-  const std::string prompt = Chat(backend, {{"user", "the cat sat"}});
-  ASSERT_EQ(served->Generate(prompt, Greedy(4, "a")).status, TaskStatus::kOk);
-  ASSERT_EQ(served->Generate(prompt, Greedy(4, "b")).status, TaskStatus::kOk);
+  // In common only the start marker and the leading space (three byte
+  // tokens): a's state cannot come back from b's cells.
+  const std::string a_prompt = "the cat sat";
+  const std::string b_prompt = "Paris is";
+  ASSERT_EQ(served->Generate(a_prompt, Greedy(4, "a")).status, TaskStatus::kOk);
+  ASSERT_EQ(served->Generate(b_prompt, Greedy(4, "b")).status, TaskStatus::kOk);
   EXPECT_EQ(backend.Stats().sessions, 2u);
   backend.DropSession("a");
   backend.DropSession("nobody");
@@ -303,10 +337,10 @@ TEST_P(TinyModelTest, DropSessionFreesItsSequenceBeforeTheNextTask) {
   EXPECT_EQ(backend.Stats().sessions, 1u);
   // a starts over; b still holds its state.
   const LlamaStats before = backend.Stats();
-  ASSERT_EQ(served->Generate(prompt, Greedy(4, "a")).status, TaskStatus::kOk);
+  ASSERT_EQ(served->Generate(a_prompt, Greedy(4, "a")).status, TaskStatus::kOk);
   const LlamaStats after_a = backend.Stats();
-  EXPECT_EQ(after_a.prompt_tokens_reused, before.prompt_tokens_reused);
-  ASSERT_EQ(served->Generate(prompt, Greedy(4, "b")).status, TaskStatus::kOk);
+  EXPECT_EQ(after_a.prompt_tokens_reused - before.prompt_tokens_reused, 4u);
+  ASSERT_EQ(served->Generate(b_prompt, Greedy(4, "b")).status, TaskStatus::kOk);
   EXPECT_GT(backend.Stats().prompt_tokens_reused, after_a.prompt_tokens_reused);
   EXPECT_EQ(backend.Stats().evictions, 0u);
 }
