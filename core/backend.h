@@ -1,7 +1,7 @@
 // The contract between the scheduler and an inference backend.
 //
-// Threads: Submit and Run are called only by the worker thread of the
-// backend's device, one task at a time, so calls on one backend never
+// Threads: Submit, Run and Discard are called only by the worker thread of
+// the backend's device, one task at a time, so calls on one backend never
 // overlap. IsDegraded, SetDegraded and SupportsKind may be called from any
 // thread at any time, concurrently with Submit, and must be thread-safe.
 //
@@ -59,6 +59,11 @@ class IBackend {
     (void)control;
     return Submit(task);
   }
+  // Called instead of Run for a task the worker drops without running it
+  // (cancelled while queued, or still queued at its deadline), so that a
+  // backend that keeps something for a task by its id (per-task settings)
+  // can let it go. Worker thread; must not throw. The default does nothing.
+  virtual void Discard(const Task& task) noexcept { (void)task; }
   virtual bool IsDegraded() const = 0;
   virtual void SetDegraded(bool degraded) = 0;
   virtual bool SupportsKind(TaskKind /*kind*/) const { return true; }

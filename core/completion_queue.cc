@@ -27,7 +27,7 @@ void CompletionQueue::Close() {
   ready_.notify_all();
 }
 
-void CompletionQueue::Publish(std::uint64_t id, DeviceId device) {
+void CompletionQueue::Publish(std::uint64_t id, DeviceId device, bool pieces_ready) {
   if (!enabled_.load(std::memory_order_relaxed)) return;
   bool wake = false;
   {
@@ -35,7 +35,7 @@ void CompletionQueue::Publish(std::uint64_t id, DeviceId device) {
     // One wake-up per batch: the consumer takes the whole batch when it
     // runs, and a consumer busy elsewhere finds it on its next Take.
     wake = entries_.empty();
-    entries_.push_back(Completion{id, device});
+    entries_.push_back(Completion{id, device, pieces_ready});
     publishes_.fetch_add(1, std::memory_order_relaxed);
   }
   if (wake) ready_.notify_one();
@@ -46,7 +46,9 @@ void CompletionQueue::Withdraw(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   // From the back: the entry withdrawn is almost always the newest.
   const auto found = std::find_if(entries_.rbegin(), entries_.rend(),
-                                  [id](const Completion& entry) { return entry.id == id; });
+                                  [id](const Completion& entry) {
+                                    return entry.id == id && !entry.pieces_ready;
+                                  });
   if (found == entries_.rend()) return;
   entries_.erase(std::next(found).base());
 }

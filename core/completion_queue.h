@@ -35,10 +35,14 @@
 
 namespace idlewick {
 
-// One stored result: its task's id and the device whose worker ran it.
+// One stored result: its task's id and the device whose worker ran it. With
+// pieces_ready, instead, the task streams and pieces of its text wait for
+// TakePieces (result_store.h says when this is published); such an entry is
+// never withdrawn, and always comes before its task's result.
 struct Completion {
   std::uint64_t id = 0;
   DeviceId device = DeviceId::kCpu;
+  bool pieces_ready = false;
 };
 
 class CompletionQueue {
@@ -55,12 +59,14 @@ class CompletionQueue {
   void Close();
   bool IsEnabled() const noexcept { return enabled_.load(std::memory_order_relaxed); }
 
-  // Records one stored result when enabled, waking the consumer; otherwise
-  // does nothing. Call after the result is in the store. May allocate
-  // (std::bad_alloc).
-  void Publish(std::uint64_t id, DeviceId device);
+  // Records one stored result (or, with `pieces_ready`, that pieces of the
+  // task's text are waiting) when enabled, waking the consumer; otherwise
+  // does nothing. Call after the result or the pieces are in the store. May
+  // allocate (std::bad_alloc).
+  void Publish(std::uint64_t id, DeviceId device, bool pieces_ready = false);
 
-  // Removes the entry of `id` if it is recorded and not taken yet. Thread-safe.
+  // Removes the result entry of `id` if it is recorded and not taken yet;
+  // its pieces-ready entries stay. Thread-safe.
   void Withdraw(std::uint64_t id);
 
   // Moves every recorded entry into `out` (replacing its contents), waiting

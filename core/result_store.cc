@@ -10,6 +10,10 @@
 namespace idlewick {
 
 void ResultStore::Store(TaskResult result, DeviceId device) {
+  File(std::move(result), device, nullptr);
+}
+
+void ResultStore::File(TaskResult result, DeviceId device, Seat* held) {
   const std::uint64_t id = result.id;
   Entry displaced;
   Shard& shard = ShardOf(id);
@@ -23,7 +27,14 @@ void ResultStore::Store(TaskResult result, DeviceId device) {
       completions_.Publish(id, device);
     }
     shard.stores.fetch_add(1, std::memory_order_relaxed);
+    if (held != nullptr) {
+      // In the step that files the result (cancel protocol, step 4): a
+      // cancel after it finds the result, one before it found the seal.
+      held->task.store(kNoTask);
+      held->sealed.store(false);
+    }
   }
+  if (held != nullptr) held->stop.store(false, std::memory_order_relaxed);
   // Notified after unlocking, so that a woken waiter does not at once block
   // on the mutex still held here. A waiter cannot miss it: it checks for its
   // result under the mutex before it waits.
@@ -36,14 +47,19 @@ void ResultStore::HandOut(Claimed& claimed, TaskResult& out, DeviceId* device) {
   out = std::move(claimed.mapped().result);
 }
 
+ResultStore::Claimed ResultStore::ExtractLocked(Shard& shard, std::uint64_t id) {
+  // Pieces not taken by now have no reader left: the claimer has the text.
+  if (!shard.pieces.empty()) shard.pieces.erase(id);
+  return shard.results.extract(id);
+}
+
 bool ResultStore::TryGetResult(std::uint64_t id, TaskResult& out, DeviceId* device) {
   Shard& shard = ShardOf(id);
   Claimed claimed;
   {
     std::lock_guard lock(shard.mutex);
-    auto it = shard.results.find(id);
-    if (it == shard.results.end()) return false;
-    claimed = shard.results.extract(it);
+    if (!shard.results.contains(id)) return false;
+    claimed = ExtractLocked(shard, id);
   }
   HandOut(claimed, out, device);
   return true;
@@ -77,7 +93,7 @@ bool ResultStore::WaitForResult(std::uint64_t id, std::int64_t timeout_ms, TaskR
     std::unique_lock lock(shard.mutex);
     const auto stored = [&] { return shard.results.find(id) != shard.results.end(); };
     if (!WaitInShard(shard, lock, timeout_ms, spin, stored)) return false;
-    claimed = shard.results.extract(id);
+    claimed = ExtractLocked(shard, id);
   }
   HandOut(claimed, out, device);
   return true;
@@ -129,12 +145,166 @@ bool ResultStore::WhileMarked(std::uint64_t id, bool wait_at_all, Wait wait, Tas
       shard.marked.pop_back();
     }
     if (!stored()) return false;
-    if (claim != nullptr) claimed = shard.results.extract(id);
+    if (claim != nullptr) claimed = ExtractLocked(shard, id);
   }
   // The caller completes it: the consumer need not hear of it.
   completions_.Withdraw(id);
   if (claim != nullptr) HandOut(claimed, *claim, device);
   return true;
+}
+
+bool ResultStore::SchedulerIdle() const {
+  // Queues first: a task leaves its lane into a seat before the depth that
+  // counted it is lowered, so one read here in neither place has finished.
+  if (!nothing_queued_ || !nothing_queued_()) return false;
+  for (const Seat& seat : seats_) {
+    if (seat.task.load() != kNoTask) return false;
+  }
+  return true;
+}
+
+void ResultStore::ForgetCancelLocked(Shard& shard, std::uint64_t id) {
+  shard.cancelled.erase(id);
+  cancels_.fetch_sub(1);
+}
+
+bool ResultStore::Cancel(std::uint64_t id) {
+  if (id == kNoTask) return false;
+  Shard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mutex);
+  if (shard.results.contains(id)) return false;
+  if (shard.cancelled.contains(id)) return true;
+  // Recorded and counted before the seats are read (step 1): a worker that
+  // takes the task from here on finds the record.
+  shard.cancelled.insert(id);
+  cancels_.fetch_add(1);
+  const bool idle = SchedulerIdle();
+  for (Seat& seat : seats_) {
+    if (seat.task.load() != id) continue;
+    if (seat.sealed.load()) {
+      // Run already, and its worker looked for a cancel without seeing this
+      // one: the result is being filed.
+      ForgetCancelLocked(shard, id);
+      return false;
+    }
+    seat.stop.store(true, std::memory_order_relaxed);
+    shard.pieces.erase(id);
+    return true;
+  }
+  if (idle) {
+    // Nothing queued or in hand: the id was never enqueued, or its result
+    // was claimed. A record would never be consumed.
+    ForgetCancelLocked(shard, id);
+    return false;
+  }
+  shard.pieces.erase(id);
+  return true;
+}
+
+void ResultStore::SweepIfIdle() {
+  if (cancels_.load() == 0 && !sweep_wanted_.load(std::memory_order_relaxed)) return;
+  if (!SchedulerIdle()) return;
+  for (Shard& shard : shards_) shard.mutex.lock();
+  // Again under every mutex: a cancel that recorded a queued task between
+  // the first look and the locking has made the scheduler busy by now.
+  if (SchedulerIdle()) {
+    sweep_wanted_.store(false, std::memory_order_relaxed);
+    for (Shard& shard : shards_) {
+      cancels_.fetch_sub(shard.cancelled.size());
+      shard.cancelled.clear();
+      // With nothing in hand, pieces belong to a stored result or to nobody.
+      std::erase_if(shard.pieces,
+                    [&](const auto& entry) { return !shard.results.contains(entry.first); });
+    }
+  }
+  for (auto it = shards_.rbegin(); it != shards_.rend(); ++it) it->mutex.unlock();
+}
+
+void ResultStore::FileOptions(std::uint64_t id, const TaskOptions& options,
+                              Clock::time_point queued_at) {
+  Shard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mutex);
+  if (shard.options.insert_or_assign(id, FiledOptions{options, queued_at}).second) {
+    options_count_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void ResultStore::DiscardOptions(std::uint64_t id) noexcept {
+  Shard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mutex);
+  if (shard.options.erase(id) != 0) options_count_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool ResultStore::TakeOptions(std::uint64_t id, TaskOptions& options,
+                              Clock::time_point& queued_at) {
+  if (options_count_.load(std::memory_order_relaxed) == 0) return false;
+  Shard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mutex);
+  const auto it = shard.options.find(id);
+  if (it == shard.options.end()) return false;
+  options = it->second.options;
+  queued_at = it->second.queued_at;
+  shard.options.erase(it);
+  options_count_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+void ResultStore::AppendPiece(std::uint64_t id, std::string_view piece, DeviceId device) {
+  if (piece.empty()) return;
+  Shard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mutex);
+  if (cancels_.load() != 0 && shard.cancelled.contains(id)) return;
+  std::string& buffer = shard.pieces[id];
+  const bool announce = buffer.empty();
+  buffer.append(piece);
+  // Under the mutex, as the result's own entry later is: the two keep
+  // their order on the queue.
+  if (announce) completions_.Publish(id, device, true);
+}
+
+bool ResultStore::TakePieces(std::uint64_t id, std::string& out) {
+  out.clear();
+  Shard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mutex);
+  const auto it = shard.pieces.find(id);
+  if (it == shard.pieces.end() || it->second.empty()) return false;
+  // The swap leaves the caller's capacity with the buffer for the next
+  // pieces.
+  out.swap(it->second);
+  return true;
+}
+
+void ResultStore::Hold(std::size_t seat, std::uint64_t id) noexcept { seats_[seat].task.store(id); }
+
+bool ResultStore::DropIfRecorded(Seat& seat, std::uint64_t id) {
+  if (cancels_.load() == 0) return false;
+  Shard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mutex);
+  if (!shard.cancelled.contains(id)) return false;
+  ForgetCancelLocked(shard, id);
+  shard.pieces.erase(id);
+  seat.task.store(kNoTask);
+  seat.sealed.store(false);
+  return true;
+}
+
+bool ResultStore::DropIfCancelled(std::size_t seat, std::uint64_t id) {
+  Seat& held = seats_[seat];
+  if (!DropIfRecorded(held, id)) return false;
+  held.stop.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+bool ResultStore::SealUnlessCancelled(std::size_t seat, std::uint64_t id) {
+  Seat& held = seats_[seat];
+  held.sealed.store(true);
+  if (!DropIfRecorded(held, id)) return false;
+  held.stop.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+void ResultStore::StoreHeld(std::size_t seat, TaskResult result, DeviceId device) {
+  File(std::move(result), device, &seats_[seat]);
 }
 
 void ResultStore::CloseCompletions() {
@@ -164,6 +334,12 @@ void ResultStore::ResetInChildAfterFork() noexcept {
     new (&shard.mutex) std::mutex();
     new (&shard.result_ready) std::condition_variable();
     shard.marked.clear();  // their waiters are not here
+  }
+  for (Seat& seat : seats_) {
+    if (seat.task.load() != kNoTask) sweep_wanted_.store(true, std::memory_order_relaxed);
+    seat.task.store(kNoTask);
+    seat.sealed.store(false);
+    seat.stop.store(false, std::memory_order_relaxed);
   }
   completions_.ResetInChildAfterFork();
 }

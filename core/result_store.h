@@ -1,5 +1,7 @@
 // ResultStore: the claim-once store of task results, each kept with the
-// device that served it, and the waits on it.
+// device that served it, and the waits on it; beside the results, what is
+// known about a task by its id before its result exists: its options, a
+// cancel, and the pieces of its text streamed so far.
 //
 // Protocol (who may take a result, and when the consumer hears of it):
 //   * Store files a result under its id, replacing any result stored there,
@@ -18,16 +20,73 @@
 //     caller reported as stored. Marks are only made while the completion
 //     queue is enabled; closing it releases every marked wait.
 //
+// Cancel protocol (how a cancel reaches a queued or running task). Each
+// device's worker has a seat: `task`, the id in its hands, set when the
+// task leaves its lane (before the lane's depth is lowered) and cleared in
+// the locked step that files or drops its result; `sealed`, set once the
+// task has run, before the worker looks for a cancel the last time; `stop`,
+// the request a running task's backend reads. A cancel is a record of the
+// id in its shard (`cancelled`), counted in `cancels_`.
+//   1. Cancel(id), under the id's shard mutex: a stored result wins (false).
+//      Otherwise it records the id, raises cancels_, and reads the seats: a
+//      sealed seat holding the id wins (the record is undone; false: the
+//      result is on its way); an unsealed one gets `stop` raised (true).
+//      With no seat holding it, the id is queued, never enqueued or already
+//      claimed: when the scheduler holds no task at all (nothing queued,
+//      every seat empty, read in that order) the record is undone (false),
+//      otherwise it stays (true).
+//   2. The worker, once its seat holds the id, reads cancels_; when it is
+//      not zero it looks for the record under the shard mutex, and if it is
+//      there drops the task unrun: record erased, pieces freed, seat
+//      cleared.
+//   3. After running the task the worker seals its seat, reads cancels_
+//      again and, when not zero, looks again as in 2: a record found drops
+//      the result instead of filing it.
+//   4. Otherwise it files the result and clears the seat in one locked
+//      step, then lowers `stop`.
+// Invariants: seat stores and cancels_ are sequentially consistent, so that
+// of "seat holds id" (or "sealed") and "cancels_ raised" the later one
+// always sees the earlier: a cancel either finds the task in a seat (and
+// stops it, or yields to the seal) or the worker finds the record. Hence a
+// cancel that returned true is never followed by a filed result, and one
+// that returned false for a task that was enqueued is always followed by
+// one. `stop` is raised only while the seat holds the id unsealed, under
+// the shard mutex that the clearing step also takes, and lowered after
+// that step, so a stop never outlives its task. A record whose id never
+// reaches a worker (never enqueued, or claimed before the cancel) cannot be
+// told from a queued task's while the scheduler holds tasks; it is erased
+// once the scheduler is found idle (SweepIfIdle, under every shard mutex,
+// with the idle test repeated there). Until then every task pays one
+// uncontended lock of its shard in steps 2 and 3.
+//
+// Stream protocol (how a streaming task's pieces reach the consumer): the
+// worker appends each piece to the id's buffer under the shard mutex; when
+// the buffer was empty it publishes a pieces-ready entry on the completion
+// queue, in the same locked step. TakePieces moves the whole buffer out,
+// leaving it empty, so the next piece announces itself again: one entry per
+// batch that the consumer has not taken yet. Since the result is published
+// later and under the same mutex, a consumer that handles entries in order
+// hears of every piece before the result. The buffer goes with the result
+// when it is claimed, with the task when it is dropped, and at once on a
+// successful cancel (pieces of a cancelled task are not kept; a pieces
+// entry published before the cancel may still arrive, and finds nothing).
+//
+// Options are filed under the id before the task is queued and taken by the
+// worker when it dequeues the task; options_count_ counts those filed, so a
+// worker looks them up (under the shard mutex) only while it is not zero.
+//
 // Threads: every member is thread-safe. The waits block (see each); call
 // them without any lock a worker may need to release a payload (the Python
 // bindings release the interpreter lock). The store is split into kShards
 // shards by id, each with its own mutex and condition variable: a stored
 // result wakes only the waiters of ids in its shard, and claims of
 // different ids rarely meet. Right after a task a waiter watches its shard
-// for a moment before it parks (spin_wait.h).
+// for a moment before it parks (spin_wait.h). The seat operations are for
+// the seat's own worker only.
 //
 // Lock order: a shard's mutex, then the completion queue's. A shard's mutex
-// is never held with any other lock, nor while a result is destroyed:
+// is never held with any other lock (SweepIfIdle holds every shard's, in
+// index order, as fork preparation does), nor while a result is destroyed:
 // displaced and claimed results are released after it is unlocked.
 //
 // Failures: Store may throw std::bad_alloc (the map or the queue cannot
@@ -40,8 +99,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/completion_queue.h"
@@ -55,7 +119,18 @@ class ResultStore {
   // concurrent callers hold, never share one.
   static constexpr std::size_t kShards = 64;
 
-  ResultStore() = default;
+  // The seats: one per device slot.
+  static constexpr std::size_t kSeats = 3;
+  // The id an empty seat holds; never a task's id (Cancel refuses it).
+  static constexpr std::uint64_t kNoTask = ~std::uint64_t{0};
+  using Clock = TaskOptions::Clock;
+
+  // `nothing_queued` answers whether no task is queued in any lane (nor
+  // being put into one); it is read for the idle test of the cancel
+  // protocol and must read the lanes' depths with acquire loads. Empty:
+  // never idle.
+  explicit ResultStore(std::function<bool()> nothing_queued = {})
+      : nothing_queued_(std::move(nothing_queued)) {}
   ResultStore(const ResultStore&) = delete;
   ResultStore& operator=(const ResultStore&) = delete;
 
@@ -85,6 +160,52 @@ class ResultStore {
   // the spin budget (none when spinning is unwelcome, see spin_wait.h).
   bool WatchUntilStored(std::uint64_t id);
 
+  // Cancels the task `id` (protocol above): true when it will never
+  // produce a result (queued: never run; running: asked to stop, its result
+  // dropped); false when its result is stored or being filed, and when the
+  // scheduler holds no task at all. Frees its streamed pieces. Allocates
+  // the record (std::bad_alloc). Never blocks beyond the shard's mutex.
+  bool Cancel(std::uint64_t id);
+  // Erases every cancel record and orphaned piece buffer when the
+  // scheduler holds no task (protocol above); does nothing, cheaply, when
+  // there is none or it is busy. Takes every shard's mutex when it acts.
+  void SweepIfIdle();
+
+  // Files `options` for the task `id`, queued at `queued_at`, before the
+  // task is queued. May throw std::bad_alloc.
+  void FileOptions(std::uint64_t id, const TaskOptions& options, Clock::time_point queued_at);
+  // Forgets the options of a task that could not be queued after all.
+  void DiscardOptions(std::uint64_t id) noexcept;
+  // Moves the task's options out (true), or returns false at the cost of one
+  // relaxed atomic load while no task has options filed.
+  bool TakeOptions(std::uint64_t id, TaskOptions& options, Clock::time_point& queued_at);
+
+  // Appends a piece of the task's text to its buffer and announces a batch
+  // (protocol above). A piece of a cancelled task is dropped. May throw
+  // std::bad_alloc.
+  void AppendPiece(std::uint64_t id, std::string_view piece, DeviceId device);
+  // Moves what the task has buffered into `out` (replacing its contents)
+  // and returns whether it was anything; claim-once: each piece is handed
+  // out once.
+  bool TakePieces(std::uint64_t id, std::string& out);
+
+  // The seat operations, called by the worker of slot `seat` alone (protocol
+  // above). Hold: the task `id` leaves its lane; call before lowering the
+  // lane's depth.
+  void Hold(std::size_t seat, std::uint64_t id) noexcept;
+  // Step 2: true when the held task was cancelled; it is then dropped and
+  // the seat cleared.
+  bool DropIfCancelled(std::size_t seat, std::uint64_t id);
+  // Step 3: seals the seat, then as DropIfCancelled.
+  bool SealUnlessCancelled(std::size_t seat, std::uint64_t id);
+  // Step 4: files the held task's result as Store does and clears the seat.
+  void StoreHeld(std::size_t seat, TaskResult result, DeviceId device);
+  // The seat's stop request, raised by Cancel while its task runs. Read it
+  // relaxed: it publishes nothing.
+  const std::atomic<bool>& StopRequest(std::size_t seat) const noexcept {
+    return seats_[seat].stop;
+  }
+
   // Where stored results are published; disabled until enabled.
   CompletionQueue& completions() noexcept { return completions_; }
   // Closes the completion queue and releases every marked wait.
@@ -92,8 +213,10 @@ class ResultStore {
 
   // fork() support: LockForFork takes every shard's mutex, then the
   // completion queue's (waiting for the operations in progress); the child
-  // keeps the results and queue entries and drops the marks, whose waiters
-  // are gone. Allocation-free.
+  // keeps the results, queue entries, options, cancel records and pieces,
+  // drops the marks, whose waiters are gone, and empties the seats (a task
+  // in hand is finished in the parent only; its record and pieces go at
+  // the next sweep). Allocation-free.
   void LockForFork() noexcept;
   void UnlockInParentAfterFork() noexcept;
   void ResetInChildAfterFork() noexcept;
@@ -103,14 +226,38 @@ class ResultStore {
     TaskResult result;
     DeviceId device = kNoDevice;
   };
+  struct FiledOptions {
+    TaskOptions options;
+    Clock::time_point queued_at;
+  };
+  // What one device's worker holds; see the cancel protocol above.
+  struct Seat {
+    // Set by the worker; cleared by it under the held task's shard mutex;
+    // read by Cancel under that mutex. Sequentially consistent: half of the
+    // protocol's pairing with cancels_.
+    std::atomic<std::uint64_t> task{kNoTask};
+    // Set by the worker after the run, cleared with `task`; read by Cancel.
+    // Sequentially consistent, for the same pairing.
+    std::atomic<bool> sealed{false};
+    // Raised by Cancel under the held task's shard mutex, lowered by the
+    // worker after that task's last locked step. Relaxed: a request that
+    // publishes nothing, ordered against the lowering by that mutex.
+    std::atomic<bool> stop{false};
+  };
   // One cache line apart, so that shards in use by different threads do not
   // slow each other down.
   struct alignas(64) Shard {
-    std::mutex mutex;                      // guards results and marked
+    // Guards results, marked, cancelled, options and pieces.
+    std::mutex mutex;
     std::condition_variable result_ready;  // waited on with mutex
     std::unordered_map<std::uint64_t, Entry> results;
     // Ids with a caller in WhileMarked, once per such caller.
     std::vector<std::uint64_t> marked;
+    // Cancel records (protocol above).
+    std::unordered_set<std::uint64_t> cancelled;
+    std::unordered_map<std::uint64_t, FiledOptions> options;
+    // Streamed text not taken yet, by task id.
+    std::unordered_map<std::uint64_t, std::string> pieces;
     // Raised under mutex by every store; watched without it by spinning
     // waiters, who then look under the mutex. Relaxed: only a hint to look.
     std::atomic<std::uint64_t> stores{0};
@@ -142,8 +289,33 @@ class ResultStore {
                    DeviceId* device);
   // The wait of WaitUntilStored and ClaimWhenStored, for WhileMarked.
   auto MarkedWait(std::int64_t timeout_ms, bool spin);
+  // Store, and with `held` also step 4 of the cancel protocol for that seat.
+  void File(TaskResult result, DeviceId device, Seat* held);
+  // With the shard's mutex held: takes the result of `id` out and frees its
+  // pieces.
+  static Claimed ExtractLocked(Shard& shard, std::uint64_t id);
+  // Steps 2 and 3: with cancels_ not zero, looks for the record of the
+  // seat's task under its shard mutex; drops it when found.
+  bool DropIfRecorded(Seat& seat, std::uint64_t id);
+  // With the shard's mutex held: forgets the record of `id`.
+  void ForgetCancelLocked(Shard& shard, std::uint64_t id);
+  // No task queued and every seat empty, read in that order.
+  bool SchedulerIdle() const;
 
+  const std::function<bool()> nothing_queued_;  // set once, at construction
   std::array<Shard, kShards> shards_;
+  std::array<Seat, kSeats> seats_;
+  // Cancel records in all shards; changed under the shard mutex of the id
+  // concerned, read by the workers without it. Sequentially consistent: the
+  // other half of the protocol's pairing with the seats.
+  std::atomic<std::uint64_t> cancels_{0};
+  // Options filed in all shards; changed under the id's shard mutex. Relaxed:
+  // a worker reads it after dequeueing the task whose options were filed
+  // before its enqueue, which the lane's own release and acquire order.
+  std::atomic<std::uint64_t> options_count_{0};
+  // Set in a fork child whose seats held tasks, so that the next sweep frees
+  // their pieces even without a cancel record. Relaxed: a hint.
+  std::atomic<bool> sweep_wanted_{false};
   CompletionQueue completions_;  // thread-safe on its own; filled by Store
 };
 

@@ -1,6 +1,7 @@
 #include "core/scheduler.h"
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/fork_guard.h"
@@ -37,15 +39,71 @@ TaskResult FailedResult(std::uint64_t id, const char* message) {
 // A backend is expected to report failure in its result. Should it throw
 // anyway, the task still gets a failed result instead of terminating the
 // process from inside a worker thread.
-TaskResult SubmitGuarded(IBackend& backend, const Task& task) {
+TaskResult RunGuarded(IBackend& backend, const Task& task, TaskControl& control) {
   try {
-    return backend.Submit(task);
+    return backend.Run(task, control);
   } catch (const std::exception& e) {
     return FailedResult(task.id, e.what());
   } catch (...) {
     return FailedResult(task.id, kUnknownBackendError);
   }
 }
+
+using Clock = TaskOptions::Clock;
+
+std::int64_t MillisecondsSince(Clock::time_point start, Clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+}
+
+TaskResult RejectedResult(std::uint64_t id, std::string message) {
+  TaskResult result;
+  result.id = id;
+  result.status = TaskStatus::kRejected;
+  result.error_message = std::move(message);
+  return result;
+}
+
+// The TaskControl a worker lends its backend for one task: the seat's stop
+// request (a cancel), the task's deadline and its stream. Lives on the
+// worker's stack and is used on that thread only.
+class WorkerControl final : public TaskControl {
+ public:
+  WorkerControl(ResultStore& results, std::size_t seat, DeviceId device, std::uint64_t id,
+                const TaskOptions& options)
+      : results_(results),
+        stop_(results.StopRequest(seat)),
+        device_(device),
+        id_(id),
+        options_(options) {}
+  bool StopRequested() const noexcept override {
+    if (stop_.load(std::memory_order_relaxed)) return true;
+    if (!options_.HasDeadline() || Clock::now() < options_.deadline) return false;
+    deadline_seen_ = true;
+    return true;
+  }
+  void Emit(std::string_view piece) override {
+    if (!options_.stream || piece.empty()) return;
+    emitted_ = true;
+    results_.AppendPiece(id_, piece, device_);
+  }
+  // The backend was told to stop for the deadline (not for a cancel alone).
+  bool DeadlineSeen() const noexcept { return deadline_seen_; }
+  // A streaming task whose backend emitted nothing (one that does not
+  // stream, such as the echo backend) gets its whole text as one piece, so
+  // that every stream's pieces join to its text.
+  void EmitWholeUnlessStreamed(const TaskResult& result) {
+    if (!emitted_) Emit(result.text_output);
+  }
+
+ private:
+  ResultStore& results_;
+  const std::atomic<bool>& stop_;
+  const DeviceId device_;
+  const std::uint64_t id_;
+  const TaskOptions options_;
+  mutable bool deadline_seen_ = false;
+  bool emitted_ = false;
+};
 
 // Tasks queued in both lanes of `slot`.
 std::uint64_t DepthOf(const DeviceSlot& slot) noexcept {
@@ -230,14 +288,74 @@ std::uint64_t Scheduler::EnqueueTaskOnDevice(Task task, bool background, DeviceI
   return id;
 }
 
+std::optional<DeviceId> Scheduler::Admit(TaskKind kind, std::optional<DeviceId> pinned,
+                                         DeviceId* full) const {
+  const DeviceId device =
+      pinned && IsEligible(slots_[SlotFor(*pinned)], kind) ? *pinned : SelectDevice(kind);
+  const std::uint64_t limit = max_queued_.load(std::memory_order_relaxed);
+  if (limit == 0 || QueueDepth(device) < limit) return device;
+  if (full != nullptr) *full = device;
+  return std::nullopt;
+}
+
+std::uint64_t Scheduler::EnqueueAdmitted(Task task, DeviceId device, const TaskOptions& options) {
+  const std::uint64_t id = task.id;
+  const bool background = IsBackgroundKind(task.kind);
+  const bool filed = options.AsksForAnything();
+  // Filed before the task is queued, so that its worker always finds them.
+  if (filed) results_.FileOptions(id, options, Clock::now());
+  try {
+    Enqueue(slots_[SlotFor(device)], std::move(task), background);
+  } catch (...) {
+    if (filed) results_.DiscardOptions(id);
+    throw;
+  }
+  return id;
+}
+
+void Scheduler::SetMaxQueued(std::uint64_t limit) noexcept {
+  max_queued_.store(limit, std::memory_order_relaxed);
+}
+
+std::uint64_t Scheduler::MaxQueued() const noexcept {
+  return max_queued_.load(std::memory_order_relaxed);
+}
+
+bool Scheduler::Cancel(std::uint64_t id) { return results_.Cancel(id); }
+
+bool Scheduler::TakePieces(std::uint64_t id, std::string& out) {
+  return results_.TakePieces(id, out);
+}
+
+bool Scheduler::Readmit(DeviceId device) {
+  IBackend* backend = slots_[SlotFor(device)].backend;
+  if (backend == nullptr) return false;
+  backend->SetDegraded(false);
+  return true;
+}
+
+bool Scheduler::NothingQueued() const noexcept {
+  for (const DeviceSlot& slot : slots_) {
+    if (slot.interactive_depth.load(std::memory_order_acquire) != 0 ||
+        slot.background_depth.load(std::memory_order_acquire) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void Scheduler::WorkerLoop(DeviceId device) {
   DeviceSlot& slot = slots_[SlotFor(device)];
   current_worker_of = this;
   NameCurrentThread(std::string("idlewick-").append(DeviceName(device)).c_str());
+  const std::size_t seat = SlotFor(device);
   Task task;
   bool worked = false;  // the last pass served a task
   while (running_.load()) {
-    if (!TakeTask(slot, task)) {
+    if (!TakeTask(slot, seat, task)) {
+      // Cancels of ids that never reach a worker are forgotten here, when
+      // the whole scheduler has nothing to do (result_store.h).
+      results_.SweepIfIdle();
       // The next task of a caller that feeds this worker one at a time is
       // usually moments away: watch for its signal before sleeping. Only
       // after work, so an idle worker and a stale count never spin.
@@ -255,36 +373,88 @@ void Scheduler::WorkerLoop(DeviceId device) {
     // worker that drained a burst without sleeping does not wake once per
     // task afterwards. A count still to come costs one empty pass.
     slot.work_available.tryWait();
-    slot.in_flight.store(1);
-    TaskResult result = SubmitGuarded(*slot.backend, task);
-    slot.in_flight.store(0);
-    // Drop the task before filing its result: an echoed payload is then held
-    // by the result alone, so it is released by whoever claims it (a Python
-    // thread that already holds the interpreter lock) and a caller that has
-    // claimed a result knows the scheduler keeps nothing of its task.
-    task = Task{};
-    if (result.status == TaskStatus::kOk) {
-      slot.completed_count.fetch_add(1);
-      const double sample = result.latency_ms;
-      const double history = slot.historical_latency_ms.load();
-      // Single writer: the load-then-store cannot lose an update.
-      slot.historical_latency_ms.store(history == 0.0 ? sample : 0.2 * sample + 0.8 * history);
-    } else {
-      slot.failed_count.fetch_add(1);
-      slot.backend->SetDegraded(true);
-    }
-    results_.Store(std::move(result), device);
+    Serve(slot, device, task);
   }
 }
 
-bool Scheduler::TakeTask(DeviceSlot& slot, Task& task) {
+void Scheduler::Serve(DeviceSlot& slot, DeviceId device, Task& task) {
+  const std::size_t seat = SlotFor(device);
+  const std::uint64_t id = task.id;
+  TaskOptions options;
+  Clock::time_point queued_at;
+  results_.TakeOptions(id, options, queued_at);
+  // A task cancelled while queued never reaches its backend (step 2 of the
+  // cancel protocol, result_store.h).
+  if (results_.DropIfCancelled(seat, id)) {
+    slot.backend->Discard(task);
+    task = Task{};
+    slot.cancelled_count.fetch_add(1);
+    return;
+  }
+  TaskResult result;
+  WorkerControl control(results_, seat, device, id, options);
+  const Clock::time_point taken_at = options.HasDeadline() ? Clock::now() : Clock::time_point{};
+  if (options.HasDeadline() && taken_at >= options.deadline) {
+    slot.backend->Discard(task);
+    result = RejectedResult(id, "deadline exceeded: the task waited " +
+                                    std::to_string(MillisecondsSince(queued_at, taken_at)) +
+                                    " ms in the queue and was not run");
+  } else {
+    slot.in_flight.store(1);
+    result = RunGuarded(*slot.backend, task, control);
+    slot.in_flight.store(0);
+    if (control.DeadlineSeen() && result.status == TaskStatus::kOk) {
+      // Stopped short: the text so far stays, the task fails for its
+      // deadline, and the device is not to blame.
+      result.status = TaskStatus::kRejected;
+      result.error_message =
+          "deadline exceeded after " +
+          std::to_string(MillisecondsSince(queued_at, Clock::now())) +
+          " ms: the task was stopped while running; text_output holds what it produced";
+    }
+    if (options.stream) control.EmitWholeUnlessStreamed(result);
+  }
+  // Drop the task before filing its result: an echoed payload is then held
+  // by the result alone, so it is released by whoever claims it (a Python
+  // thread that already holds the interpreter lock) and a caller that has
+  // claimed a result knows the scheduler keeps nothing of its task.
+  task = Task{};
+  // Step 3: a cancel that came while it ran drops the result.
+  if (results_.SealUnlessCancelled(seat, id)) {
+    slot.cancelled_count.fetch_add(1);
+    return;
+  }
+  if (result.status == TaskStatus::kOk) {
+    slot.completed_count.fetch_add(1);
+    const double sample = result.latency_ms;
+    const double history = slot.historical_latency_ms.load();
+    // Single writer: the load-then-store cannot lose an update.
+    slot.historical_latency_ms.store(history == 0.0 ? sample : 0.2 * sample + 0.8 * history);
+  } else {
+    slot.failed_count.fetch_add(1);
+    // Only a fault of the backend or its device keeps work away from it.
+    if (result.status == TaskStatus::kRejected) {
+      slot.rejected_count.fetch_add(1);
+    } else {
+      slot.backend->SetDegraded(true);
+    }
+  }
+  results_.StoreHeld(seat, std::move(result), device);
+}
+
+bool Scheduler::TakeTask(DeviceSlot& slot, std::size_t seat, Task& task) {
   std::lock_guard lock(slot.dequeue_mutex);
+  // The seat is filled before the depth is lowered, and the lowering is a
+  // release: whoever reads the lowered depth with acquire (NothingQueued)
+  // then finds the task in the seat, never in neither place.
   if (slot.interactive_queue.try_dequeue(task)) {
-    slot.interactive_depth.fetch_sub(1, std::memory_order_relaxed);
+    results_.Hold(seat, task.id);
+    slot.interactive_depth.fetch_sub(1, std::memory_order_release);
     return true;
   }
   if (slot.background_queue.try_dequeue(task)) {
-    slot.background_depth.fetch_sub(1, std::memory_order_relaxed);
+    results_.Hold(seat, task.id);
+    slot.background_depth.fetch_sub(1, std::memory_order_release);
     return true;
   }
   return false;

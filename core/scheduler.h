@@ -5,11 +5,20 @@
 // Each device (cpu, igpu, dgpu) has a slot with two lock-free lanes (text
 // generation in the interactive lane, served first; every other kind in the
 // background lane), one worker thread and a borrowed backend. A worker hands
-// its device's tasks to the backend one at a time, updates the device's
-// statistics, and files the result with its device, which a caller claims
-// by id exactly once. A failed result marks the backend degraded, after
-// which routing avoids the device until someone clears the flag; nothing is
-// retried.
+// its device's tasks to the backend one at a time (IBackend::Run, with a
+// TaskControl through which the backend sees a cancel or a deadline and
+// streams its text), updates the device's statistics, and files the result
+// with its device, which a caller claims by id exactly once. A result with
+// kFailed marks the backend degraded, after which routing avoids the device
+// until Readmit (or the backend itself) clears the flag; kRejected fails the
+// task alone. Nothing is retried.
+//
+// A task may be cancelled (Cancel) and may carry options (TaskOptions, given
+// to EnqueueAdmitted): a deadline, past which it fails with kRejected
+// without running or is stopped while running, and streaming, which keeps
+// its pieces of text for TakePieces. How a cancel reaches a task and how
+// pieces reach the consumer is the protocol of result_store.h. A device may
+// be given a queue limit (SetMaxQueued), which Admit enforces.
 //
 // Threads:
 //   * Any thread may enqueue, select, claim, and read telemetry, in any state.
@@ -65,6 +74,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/backend.h"
@@ -130,8 +141,11 @@ struct DeviceSlot {
   // include it, and the cost is nothing next to a backend call.
   std::atomic<double> historical_latency_ms{0.0};  // 0.0 = no history yet
   std::atomic<std::uint64_t> completed_count{0};
-  std::atomic<std::uint64_t> failed_count{0};
-  std::atomic<std::uint64_t> in_flight{0};  // 1 while inside Submit
+  std::atomic<std::uint64_t> failed_count{0};  // kFailed and kRejected
+  std::atomic<std::uint64_t> in_flight{0};  // 1 while inside Run
+  // Tasks dropped for a cancel (queued or running), and results rejected.
+  std::atomic<std::uint64_t> cancelled_count{0};
+  std::atomic<std::uint64_t> rejected_count{0};
 };
 
 class Scheduler {
@@ -173,6 +187,53 @@ class Scheduler {
   // task's kind, however busy it is; otherwise routed as EnqueueTask routes.
   std::uint64_t EnqueueTaskOnDevice(Task task, bool background, DeviceId device);
 
+  // The device a task of `kind` would go to now (`pinned` when it is
+  // eligible, else routed as EnqueueTask routes), or nullopt when that
+  // device already holds MaxQueued() tasks or more; `full`, unless null,
+  // then names it. Changes nothing. The limit is read against an
+  // approximate depth with no reservation: threads admitted at once onto
+  // one device may overshoot it by one task each.
+  std::optional<DeviceId> Admit(TaskKind kind, std::optional<DeviceId> pinned,
+                                DeviceId* full = nullptr) const;
+  // Files `options` under the task's id when they ask for anything, then
+  // queues the task onto `device` (in the lane of its kind), however busy
+  // or degraded it is; pass the device Admit chose. Returns its id. Takes a
+  // lock only to file options. Throws std::bad_alloc as EnqueueTask does,
+  // with nothing filed or queued.
+  std::uint64_t EnqueueAdmitted(Task task, DeviceId device, const TaskOptions& options = {});
+  // The queue limit per device that Admit enforces; 0 (the default): none.
+  // Thread-safe; tasks queued already stay.
+  void SetMaxQueued(std::uint64_t limit) noexcept;
+  std::uint64_t MaxQueued() const noexcept;
+
+  // Cancels the task `id`. True when its result was not stored: it will
+  // never have one, nothing is published for it, and the device that drops
+  // it counts it in cancelled_count. A queued task is dropped when its
+  // worker takes it out, never reaching its backend (IBackend::Discard
+  // tells the backend); a running one is asked to stop (TaskControl) and its
+  // result is dropped. False when its result is stored (claim it as usual)
+  // or being filed at this moment (claim it as usual once it is), and also
+  // when the scheduler holds no task at all (nothing queued or running): the
+  // id was then never enqueued or its result was already claimed, and
+  // nothing is kept. A cancel of such an id while other tasks are queued or
+  // running cannot be told from a queued task's: it is recorded, and
+  // forgotten as soon as a worker that runs out of work finds the whole
+  // scheduler idle; until then each task pays one uncontended lock more.
+  // Cancel only ids whose enqueue has returned. Thread-safe; never waits
+  // beyond one lock. May throw std::bad_alloc.
+  bool Cancel(std::uint64_t id);
+  // Moves the pieces of text that the streaming task `id` has produced and
+  // nobody has taken into `out` (replacing its contents); false when there
+  // are none. Each piece is handed out once, in order; the pieces of a task
+  // go when its result is claimed (take them first: a completion-queue
+  // consumer that handles entries in order always can). Thread-safe.
+  bool TakePieces(std::uint64_t id, std::string& out);
+
+  // Clears the degraded flag of the device's backend (SetDegraded(false)),
+  // so that routing offers it work again. False, changing nothing, when no
+  // backend is registered there. Thread-safe.
+  bool Readmit(DeviceId device);
+
   // The eligible device with the best load, all loads taken from one
   // utilization sample; kCpu when none is eligible. Reads no sample when
   // fewer than two are eligible. Changes nothing; allocation-free.
@@ -210,6 +271,8 @@ class Scheduler {
   bool WatchUntilStored(std::uint64_t id);
 
   TelemetrySnapshot GetTelemetry() const;
+  // Index 0 cpu, 1 igpu, 2 dgpu.
+  std::array<DeviceCounts, 3> GetDeviceCounts() const;
 
   // Files a result under its own id with the device that served it (or
   // kNoDevice), replacing (and discarding) any result stored there; wakes
@@ -240,9 +303,15 @@ class Scheduler {
   // The device's figure in `sample`.
   static double UtilizationIn(const UtilizationSample& sample, DeviceId device) noexcept;
   void Enqueue(DeviceSlot& slot, Task task, bool background);
-  // Moves the next task (interactive lane first) into `task`; false when
-  // both lanes are empty.
-  bool TakeTask(DeviceSlot& slot, Task& task);
+  // Moves the next task (interactive lane first) into `task` and puts it in
+  // the result store's seat `seat` before lowering the lane's depth; false
+  // when both lanes are empty.
+  bool TakeTask(DeviceSlot& slot, std::size_t seat, Task& task);
+  // Runs one task taken from `slot` and files or drops its result.
+  void Serve(DeviceSlot& slot, DeviceId device, Task& task);
+  // No task in any lane, nor being put into one; acquire loads of the
+  // depths, which TakeTask lowers with release after filling the seat.
+  bool NothingQueued() const noexcept;
   void FillTelemetry(DeviceTelemetry& record, const DeviceSlot& slot, DeviceId device,
                      const UtilizationSample& sample) const;
   void StopLocked();
@@ -265,7 +334,10 @@ class Scheduler {
   // Stop lowers it before signalling the slots' semaphores, whose
   // release/acquire pair makes a woken worker see it lowered.
   std::atomic<bool> running_{false};
-  ResultStore results_;  // thread-safe on its own; filled by the workers and StoreResult
+  // Admit's limit; 0: none. Relaxed: a setting, publishing nothing.
+  std::atomic<std::uint64_t> max_queued_{0};
+  // Thread-safe on its own; filled by the workers and StoreResult.
+  ResultStore results_{[this] { return NothingQueued(); }};
 };
 
 }  // namespace idlewick

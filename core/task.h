@@ -8,6 +8,7 @@
 #ifndef IDLEWICK_CORE_TASK_H_
 #define IDLEWICK_CORE_TASK_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,6 +55,23 @@ struct Task {
   TaskKind kind = TaskKind::kTextGeneration;
   std::string text_input;  // UTF-8, may be empty
   NumericBuffer numeric_input;
+};
+
+// What a task asks of the scheduler beyond its record. Filed under the
+// task's id when it is enqueued (Scheduler::EnqueueAdmitted) and taken by
+// the worker that serves it; a task enqueued without options pays nothing
+// for them.
+struct TaskOptions {
+  using Clock = std::chrono::steady_clock;
+  // The task fails with kRejected when it is still queued at this moment, and
+  // is stopped when it is still running. Clock::time_point::max(): none.
+  Clock::time_point deadline = Clock::time_point::max();
+  // The backend's pieces of text are kept for Scheduler::TakePieces as they
+  // come, and announced on the completion queue.
+  bool stream = false;
+
+  bool HasDeadline() const noexcept { return deadline != Clock::time_point::max(); }
+  bool AsksForAnything() const noexcept { return stream || HasDeadline(); }
 };
 
 // A default-built result reads as failed.

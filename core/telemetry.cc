@@ -25,4 +25,16 @@ void Scheduler::FillTelemetry(DeviceTelemetry& record, const DeviceSlot& slot, D
   record.utilization_pct = UtilizationIn(sample, device);
 }
 
+std::array<DeviceCounts, 3> Scheduler::GetDeviceCounts() const {
+  std::array<DeviceCounts, 3> counts{};
+  for (const DeviceId device : {DeviceId::kCpu, DeviceId::kIgpu, DeviceId::kDgpu}) {
+    const DeviceSlot& slot = slots_[SlotFor(device)];
+    DeviceCounts& record = counts[SlotFor(device)];
+    record.device = device;
+    record.cancelled_count = slot.cancelled_count.load();
+    record.rejected_count = slot.rejected_count.load();
+  }
+  return counts;
+}
+
 }  // namespace idlewick

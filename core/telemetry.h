@@ -25,6 +25,17 @@ struct DeviceTelemetry {
   std::uint64_t failed_count = 0;
 };
 
+// Outcomes that DeviceTelemetry (whose fields are fixed) does not tell
+// apart: tasks cancelled before their result was filed (counted in neither
+// completed_count nor failed_count), and tasks rejected for their input or
+// their deadline (also counted in failed_count; they never degrade the
+// device). Read without a lock, as the telemetry is.
+struct DeviceCounts {
+  DeviceId device = DeviceId::kCpu;
+  std::uint64_t cancelled_count = 0;
+  std::uint64_t rejected_count = 0;
+};
+
 // Index 0 cpu, 1 igpu, 2 dgpu; every device is always present.
 struct TelemetrySnapshot {
   std::array<DeviceTelemetry, 3> devices{};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -322,6 +323,61 @@ TEST(ForkTest, ForkingWhileTheCompletionQueueIsBusyLeavesItUsable) {
   publisher.join();
   taker.join();
   feeder.join();
+  EXPECT_EQ(failed_round, -1);
+}
+
+// Cancels, options and streams are in use by other threads at the moment
+// of the fork (filing options, cancelling, appending and taking pieces,
+// under the result store's locks); the child must find those locks free and
+// cancel, stream and honour options anew.
+TEST(ForkTest, ForkingWhileCancelsAndStreamsAreBusyLeavesThemUsable) {
+  Rig rig;
+  rig.scheduler.completions().Enable();
+  rig.scheduler.Start();
+  std::atomic<bool> done{false};
+  TaskOptions streaming;
+  streaming.stream = true;
+  streaming.deadline = TaskOptions::Clock::now() + std::chrono::hours(1);
+  std::thread taker([&] {
+    std::vector<Completion> batch;
+    std::string pieces;
+    while (!done.load()) {
+      rig.scheduler.completions().Take(1, batch);
+      for (const Completion& entry : batch) {
+        if (entry.pieces_ready) rig.scheduler.TakePieces(entry.id, pieces);
+      }
+    }
+  });
+  std::thread feeder([&] {
+    for (std::uint64_t id = 1'000'000; !done.load(); ++id) {
+      rig.scheduler.EnqueueAdmitted(MakeTask(id), DeviceId::kCpu, streaming);
+      if (id % 2 == 0) rig.scheduler.Cancel(id);
+      TaskResult ignored;
+      if (id % 2 == 1) rig.scheduler.WaitForResult(id, kGenerousMs, ignored);
+    }
+  });
+  int failed_round = -1;
+  for (int round = 0; round < 20 && failed_round < 0; ++round) {
+    const int status = InChild([&] {
+      Scheduler& scheduler = rig.scheduler;
+      scheduler.EnqueueAdmitted(MakeTask(2), DeviceId::kIgpu);  // stopped: stays queued
+      if (!scheduler.Cancel(2)) return false;
+      scheduler.Start();
+      scheduler.EnqueueAdmitted(MakeTask(1), DeviceId::kIgpu, streaming);
+      std::string pieces;
+      TaskResult result;
+      if (!scheduler.WaitUntilStored(1, kGenerousMs) || !scheduler.TakePieces(1, pieces) ||
+          pieces != "t1" || !scheduler.TryGetResult(1, result)) {
+        return false;
+      }
+      scheduler.EnqueueAdmitted(MakeTask(3), DeviceId::kIgpu);
+      return scheduler.WaitForResult(3, kGenerousMs, result) && !scheduler.TryGetResult(2, result);
+    });
+    if (status != 0) failed_round = round;
+  }
+  done.store(true);
+  feeder.join();
+  taker.join();
   EXPECT_EQ(failed_round, -1);
 }
 

@@ -4,6 +4,12 @@
 // Hold() closes a gate: every later Submit signals that it entered and then
 // blocks until Release(). Every switch may be flipped from the test thread
 // while the worker runs.
+//
+// SetSteps() makes Run decode in steps, as a generating backend does: each
+// step waits for the step gate (AllowSteps, or OpenSteps for all), then
+// asks the TaskControl whether to stop, and if not emits that step's piece.
+// A stopped task returns what it produced so far with kOk, as the contract
+// asks.
 #ifndef IDLEWICK_TESTS_CORE_TEST_BACKEND_H_
 #define IDLEWICK_TESTS_CORE_TEST_BACKEND_H_
 
@@ -23,7 +29,7 @@ namespace idlewick::testing {
 
 class TestBackend final : public IBackend {
  public:
-  enum class Outcome { kEcho, kFail, kThrowStd, kThrowOther };
+  enum class Outcome { kEcho, kFail, kReject, kThrowStd, kThrowOther };
 
   explicit TestBackend(DeviceId device) : device_(device) {}
 
@@ -54,10 +60,57 @@ class TestBackend final : public IBackend {
       result.error_message = "test failure";
       return result;
     }
+    if (outcome_.load() == Outcome::kReject) {
+      result.status = TaskStatus::kRejected;
+      result.error_message = "test rejection";
+      return result;
+    }
     result.status = TaskStatus::kOk;
     result.text_output = task.text_input;
     result.numeric_output = task.numeric_input;
     return result;
+  }
+
+  TaskResult Run(const Task& task, TaskControl& control) override {
+    std::vector<std::string> steps;
+    {
+      std::unique_lock lock(mutex_);
+      if (!stepping_) {
+        lock.unlock();
+        return Submit(task);
+      }
+      steps = steps_;
+      ++entered_;
+      submitted_ids_.push_back(task.id);
+      submit_threads_.push_back(std::this_thread::get_id());
+      changed_.notify_all();
+    }
+    TaskResult result;
+    result.id = task.id;
+    result.status = TaskStatus::kOk;
+    result.latency_ms = latency_ms_.load();
+    for (const std::string& piece : steps) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return steps_allowed_ > steps_begun_; });
+        ++steps_begun_;
+      }
+      const bool stop = control.StopRequested();
+      if (!stop) {
+        control.Emit(piece);
+        result.text_output += piece;
+      }
+      std::lock_guard lock(mutex_);
+      ++(stop ? stops_seen_ : pieces_emitted_);
+      changed_.notify_all();
+      if (stop) break;
+    }
+    return result;
+  }
+
+  void Discard(const Task& task) noexcept override {
+    std::lock_guard lock(mutex_);
+    discarded_ids_.push_back(task.id);
   }
 
   bool IsDegraded() const override { return degraded_.load(); }
@@ -100,6 +153,41 @@ class TestBackend final : public IBackend {
     std::lock_guard lock(mutex_);
     return submit_threads_;
   }
+  std::vector<std::uint64_t> DiscardedIds() {
+    std::lock_guard lock(mutex_);
+    return discarded_ids_;
+  }
+
+  // Every later Run emits `pieces` one step at a time, behind the step gate,
+  // which starts closed.
+  void SetSteps(std::vector<std::string> pieces) {
+    std::lock_guard lock(mutex_);
+    stepping_ = true;
+    steps_ = std::move(pieces);
+  }
+  // Lets `count` more steps (of any task) begin.
+  void AllowSteps(int count) {
+    std::lock_guard lock(mutex_);
+    steps_allowed_ += count;
+    changed_.notify_all();
+  }
+  void OpenSteps() { AllowSteps(1 << 30); }
+  // Waits until `count` pieces have been emitted (or `count` stops seen);
+  // false after a generous bound.
+  bool WaitPieces(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return pieces_emitted_ >= count; });
+  }
+  bool WaitStops(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return stops_seen_ >= count; });
+  }
+  int PiecesEmitted() {
+    std::lock_guard lock(mutex_);
+    return pieces_emitted_;
+  }
 
  private:
   const DeviceId device_;
@@ -113,6 +201,13 @@ class TestBackend final : public IBackend {
   int entered_ = 0;
   std::vector<std::uint64_t> submitted_ids_;
   std::vector<std::thread::id> submit_threads_;
+  std::vector<std::uint64_t> discarded_ids_;
+  bool stepping_ = false;
+  std::vector<std::string> steps_;
+  int steps_allowed_ = 0;
+  int steps_begun_ = 0;
+  int pieces_emitted_ = 0;
+  int stops_seen_ = 0;
 };
 
 }  // namespace idlewick::testing
