@@ -13,10 +13,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <cstdio>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -461,11 +461,21 @@ void BM_RoundTripAfterChurn(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTripAfterChurn)->Arg(0)->Arg(4000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Device selection among three eligible devices after the same churn.
+// Device selection among three eligible devices after the same churn. Each
+// device serves a task first, so that with or without churn every device
+// has a latency history and selection compares by the same rule.
 void BM_SelectDeviceAfterChurn(benchmark::State& state) {
   Rig rig;
   rig.scheduler.Start();
   std::uint64_t id = 1;
+  for (DeviceId device : {DeviceId::kCpu, DeviceId::kIgpu, DeviceId::kDgpu}) {
+    rig.scheduler.EnqueueTaskOnDevice(PingTask(id), false, device);
+    TaskResult result;
+    if (!rig.scheduler.WaitForResult(id++, 10'000, result)) {
+      state.SkipWithError("result did not arrive");
+      return;
+    }
+  }
   const double before = ResidentMiB();
   if (!ChurnThreads(rig, id, static_cast<std::size_t>(state.range(0)))) {
     state.SkipWithError("churn failed");
