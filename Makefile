@@ -93,6 +93,8 @@ bench-real: install-real
 	  -DIDLEWICK_BUILD_BACKENDS=ON $$(scripts/setup-real.sh --cmake-args) >/dev/null
 	cmake --build build/bench-real --target backend_overhead_benchmark
 	build/bench-real/bench/backend_overhead_benchmark "$(SMOLLM2)"
+	scripts/setup-peer.sh >/dev/null
+	$(REAL_PY) bench/real.py --peer-python "$$(scripts/setup-peer.sh --python)"
 
 clean:
 	rm -rf build $(VENV) .venv-real
