@@ -2,10 +2,11 @@
 Hollowmere native core bindings
 """
 from __future__ import annotations
+import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Scheduler', 'has_real_backends', 'version']
+__all__: list[str] = ['QueueFull', 'Scheduler', 'has_real_backends', 'version']
 class Scheduler:
     """
     Python-facing wrapper around the idlewick core scheduler.
@@ -17,6 +18,14 @@ class Scheduler:
     def __init__(self, llama_model_path: str = '') -> None:
         """
         llama_model_path: empty (default) for Mock mode; a GGUF path to use real backends (needs has_real_backends() == True - see module docstring).
+        """
+    def backend_stats(self) -> dict:
+        """
+        Returns {'cpu': {...}, 'igpu': {...}, 'dgpu': {...}} with each real llama.cpp backend's 'prompt_tokens_decoded', 'prompt_tokens_reused', 'sessions' (conversations whose state it holds) and 'evictions'; zeros for other devices and for echo backends.
+        """
+    def cancel_task(self, task_id: typing.SupportsInt | typing.SupportsIndex) -> bool:
+        """
+        Cancels task `task_id`. True when its result was not stored: a queued task never runs and a running one is stopped at its next step; no result is ever stored or announced for it, and its device counts it in cancelled_count (neither completed nor failed). False when its result is already stored or being stored (claim it as usual), and for an id with no task: never issued, or already claimed while the scheduler holds no other task.
         """
     def claim_result(self, task_id: typing.SupportsInt | typing.SupportsIndex, result_type: type | None = None) -> typing.Any:
         """
@@ -50,9 +59,17 @@ class Scheduler:
         """
         Testing/verification only (spec section 6.2): number of enqueue_task() calls so far whose numeric_input was wired in via a zero-copy NumericBuffer::View rather than a native copy - currently every call with a non-None numeric_input, since the copying path was removed in Phase 3 commit 2b.
         """
+    def drop_session(self, session: str) -> None:
+        """
+        Frees what the real backends keep for conversation `session` (its decoded state); does nothing with echo backends or for an unknown session.
+        """
     def enable_completion_queue(self) -> None:
         """
         From now on, also record the id and device of every stored result, to be taken with take_completed(). Results are still claimed as before, once, with try_get_result() or wait_for_result().
+        """
+    def enqueue(self, kind: str, text_input: str = '', numeric_input: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] | None = None, *, device: str | None = None, deadline_ms: typing.SupportsInt | typing.SupportsIndex = 0, stream: bool = False, session: str = '', max_new_tokens: typing.SupportsInt | typing.SupportsIndex | None = None, temperature: typing.SupportsFloat | typing.SupportsIndex | None = None, top_k: typing.SupportsInt | typing.SupportsIndex | None = None, top_p: typing.SupportsFloat | typing.SupportsIndex | None = None, seed: typing.SupportsInt | typing.SupportsIndex | None = None) -> int:
+        """
+        Enqueue a task ('text_generation', 'embedding', or 'image_generation') with a text and/or numeric (numpy float32 array) payload and return its id. With `device` ('cpu', 'igpu', or 'dgpu') the task is pinned there when that device can take it (best effort, as enqueue_task_on_device), and routed otherwise. `deadline_ms` (0: none) counts from now: a task still queued then fails without running, and a running one is stopped and fails with the text it produced so far; either way its status is 'failed', its error_message starts with 'deadline exceeded', and the device is not marked degraded. With `stream`, pieces of the task's text are kept as they are produced, announced by take_completed() as (task_id, None) before the result, and taken with take_pieces(). `session` and the generation settings apply to text generation with real backends (ValueError for an unusable value); echo backends ignore them. Raises QueueFull, drawing no id and enqueueing nothing, when the device the task would go to already holds max_queued tasks. Like enqueue_task(), it updates the two zero-copy probes.
         """
     def enqueue_task(self, kind: str, text_input: str = '', numeric_input: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] | None = None) -> int:
         """
@@ -62,13 +79,29 @@ class Scheduler:
         """
         Phase M2: enqueue a task directly to a named device ('cpu', 'igpu', or 'dgpu'), bypassing the scoring function. Falls back to normal EnqueueTask routing if the pinned device is unregistered, degraded, or doesn't support the task kind — session affinity is best-effort, not a hard guarantee.
         """
+    def format_chat(self, messages: collections.abc.Sequence[tuple[str, str]], add_assistant: bool = True) -> str:
+        """
+        Formats a conversation, a list of (role, content) pairs, as one prompt: with real backends by the model's own chat template, ending with the opening of the assistant's turn when `add_assistant`; with echo backends as one 'role: content' line per message, then 'assistant: ' when `add_assistant`.
+        """
+    def get_device_counts(self) -> dict:
+        """
+        Returns {'cpu': {...}, 'igpu': {...}, 'dgpu': {...}} with each device's 'cancelled_count' (tasks cancelled before their result was stored) and 'rejected_count' (tasks failed for their input or deadline, also counted in get_telemetry()'s failed_count, never degrading the device).
+        """
     def get_telemetry(self) -> dict:
         """
         Returns {'cpu': {...}, 'igpu': {...}, 'dgpu': {...}} telemetry dicts (utilization, queue depth, degraded state, completed/failed counts). Phase M1: dgpu is always present; registered=False if no dGPU backend is wired up.
         """
+    def readmit(self, device: str) -> bool:
+        """
+        Clears the degraded flag of `device` ('cpu', 'igpu', or 'dgpu'), so that routing offers it work again after a backend failure. Returns False, changing nothing, when no backend serves that device.
+        """
     def select_device(self, kind: str) -> str:
         """
         Returns the device name ('cpu', 'igpu', or 'dgpu') the scheduler would currently pick for a new task of the given kind, given the live utilization/queue snapshot. No task is enqueued. Used by the Python session layer to record which device handles the first turn of a chat session.
+        """
+    def set_max_queued(self, limit: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Limits each device's queue to `limit` waiting tasks (0: no limit), for enqueue() from now on; tasks already queued stay. Tasks enqueued at once from several threads may overshoot the limit by one each.
         """
     def start(self) -> None:
         """
@@ -80,7 +113,11 @@ class Scheduler:
         """
     def take_completed(self, timeout_ms: typing.SupportsInt | typing.SupportsIndex = -1) -> list:
         """
-        Blocks (releasing the GIL) up to `timeout_ms` (negative: no limit) until results have been stored since the last call, then returns their (task_id, device) pairs in the order they were stored. Results that wait_until_stored(), claim_when_stored() or watch_until_stored() waited for or found stored are left out: their callers complete them. Returns an empty list on timeout, or at once after close_completion_queue() when nothing is left. Meant for one consumer that completes many pending tasks; each result is still claimed with try_get_result().
+        Blocks (releasing the GIL) up to `timeout_ms` (negative: no limit) until results have been stored since the last call, then returns their (task_id, device) pairs in the order they were stored. Results that wait_until_stored(), claim_when_stored() or watch_until_stored() waited for or found stored are left out: their callers complete them. Returns an empty list on timeout, or at once after close_completion_queue() when nothing is left. Meant for one consumer that completes many pending tasks; each result is still claimed with try_get_result(). A streaming task (enqueue(stream=True)) also gets (task_id, None) entries, each saying that pieces of its text wait for take_pieces(), always before the entry of its result.
+        """
+    def take_pieces(self, task_id: typing.SupportsInt | typing.SupportsIndex) -> str:
+        """
+        Returns the pieces of text that streaming task `task_id` has produced since the last call, joined (each piece is handed out once; '' when there are none). The pieces are freed with the task's result when it is claimed: take them before claiming it, as handling take_completed() entries in order does.
         """
     def try_get_result(self, task_id: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
         """
@@ -106,6 +143,15 @@ class Scheduler:
         """
         True if this instance is running real OpenVINO/llama.cpp-Vulkan backends (llama_model_path was given and this build supports it), False if it's the default Mock echo backend.
         """
+    @property
+    def max_queued(self) -> int:
+        """
+        The queue limit per device that enqueue() enforces; 0 when there is none.
+        """
+class QueueFull(RuntimeError):
+    """
+    Raised by Scheduler.enqueue() when the device the task would go to already holds max_queued tasks; no id was drawn and nothing was enqueued.
+    """
 def has_real_backends() -> bool:
     """
     True only if this module was built with -DIDLEWICK_BUILD_PYTHON_REAL=ON, so that Scheduler(llama_model_path=...) can construct real OpenVINO and llama.cpp-Vulkan backends. False for the default, mock-only distribution of this module.

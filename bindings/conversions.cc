@@ -18,7 +18,7 @@ namespace {
 }
 
 // Strict UTF-8 decoding; the interpreter's UnicodeDecodeError on failure.
-py::str DecodeUtf8(const std::string& bytes) {
+py::str DecodeUtf8(std::string_view bytes) {
   PyObject* text = PyUnicode_DecodeUTF8(bytes.data(),
                                         static_cast<Py_ssize_t>(bytes.size()), "strict");
   if (text == nullptr) throw py::error_already_set();
@@ -26,6 +26,15 @@ py::str DecodeUtf8(const std::string& bytes) {
 }
 
 }  // namespace
+
+py::str Utf8ToStr(std::string_view bytes) { return DecodeUtf8(bytes); }
+
+py::dict DeviceCountsToDict(const DeviceCounts& counts) {
+  py::dict out;
+  out["cancelled_count"] = counts.cancelled_count;
+  out["rejected_count"] = counts.rejected_count;
+  return out;
+}
 
 void RaiseWithText(PyObject* type, std::string_view message) {
   py::str value = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(

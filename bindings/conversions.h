@@ -43,6 +43,13 @@ pybind11::dict ResultToDict(const TaskResult& result);
 // "completed_count" and "failed_count", in that order.
 pybind11::dict TelemetryToDict(const DeviceTelemetry& record);
 
+// A new dict with the keys "cancelled_count" and "rejected_count", in that
+// order.
+pybind11::dict DeviceCountsToDict(const DeviceCounts& counts);
+
+// A new str from UTF-8 `bytes`, decoded strictly (UnicodeDecodeError).
+pybind11::str Utf8ToStr(std::string_view bytes);
+
 }  // namespace idlewick::python
 
 #endif  // IDLEWICK_BINDINGS_CONVERSIONS_H_

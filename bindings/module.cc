@@ -1,4 +1,5 @@
-// The _idlewick_core module: its two functions and the Scheduler class.
+// The _idlewick_core module: its two functions, the Scheduler class and the
+// QueueFull exception.
 #include <cstdint>
 #include <string>
 
@@ -113,7 +114,9 @@ constexpr const char* kTakeCompletedDoc =
     "found stored are left out: their callers complete them. Returns an empty "
     "list on timeout, or at once after close_completion_queue() when nothing is "
     "left. Meant for one consumer that completes many pending tasks; each result "
-    "is still claimed with try_get_result().";
+    "is still claimed with try_get_result(). A streaming task (enqueue(stream=True)) "
+    "also gets (task_id, None) entries, each saying that pieces of its text wait "
+    "for take_pieces(), always before the entry of its result.";
 constexpr const char* kWaitUntilStoredDoc =
     "Blocks (releasing the GIL) up to `timeout_ms` until the result of `task_id` "
     "is stored, without claiming it; True once it is, False on timeout. Made for a "
@@ -144,6 +147,66 @@ constexpr const char* kCloseCompletionQueueDoc =
     "Stop recording completions and wake take_completed(), which hands out what is "
     "left and then returns empty lists until enable_completion_queue() is called "
     "again; wait_until_stored() returns False.";
+
+constexpr const char* kEnqueueDoc =
+    "Enqueue a task ('text_generation', 'embedding', or 'image_generation') with a "
+    "text and/or numeric (numpy float32 array) payload and return its id. With "
+    "`device` ('cpu', 'igpu', or 'dgpu') the task is pinned there when that device "
+    "can take it (best effort, as enqueue_task_on_device), and routed otherwise. "
+    "`deadline_ms` (0: none) counts from now: a task still queued then fails "
+    "without running, and a running one is stopped and fails with the text it "
+    "produced so far; either way its status is 'failed', its error_message starts "
+    "with 'deadline exceeded', and the device is not marked degraded. With "
+    "`stream`, pieces of the task's text are kept as they are produced, announced "
+    "by take_completed() as (task_id, None) before the result, and taken with "
+    "take_pieces(). `session` and the generation settings apply to text "
+    "generation with real backends (ValueError for an unusable value); echo "
+    "backends ignore them. Raises QueueFull, drawing no id and enqueueing nothing, "
+    "when the device the task would go to already holds max_queued tasks. Like "
+    "enqueue_task(), it updates the two zero-copy probes.";
+constexpr const char* kCancelTaskDoc =
+    "Cancels task `task_id`. True when its result was not stored: a queued task "
+    "never runs and a running one is stopped at its next step; no result is ever "
+    "stored or announced for it, and its device counts it in cancelled_count "
+    "(neither completed nor failed). False when its result is already stored or "
+    "being stored (claim it as usual), and for an id with no task: never issued, "
+    "or already claimed while the scheduler holds no other task.";
+constexpr const char* kTakePiecesDoc =
+    "Returns the pieces of text that streaming task `task_id` has produced since "
+    "the last call, joined (each piece is handed out once; '' when there are "
+    "none). The pieces are freed with the task's result when it is claimed: take "
+    "them before claiming it, as handling take_completed() entries in order does.";
+constexpr const char* kSetMaxQueuedDoc =
+    "Limits each device's queue to `limit` waiting tasks (0: no limit), for "
+    "enqueue() from now on; tasks already queued stay. Tasks enqueued at once "
+    "from several threads may overshoot the limit by one each.";
+constexpr const char* kMaxQueuedDoc =
+    "The queue limit per device that enqueue() enforces; 0 when there is none.";
+constexpr const char* kReadmitDoc =
+    "Clears the degraded flag of `device` ('cpu', 'igpu', or 'dgpu'), so that "
+    "routing offers it work again after a backend failure. Returns False, "
+    "changing nothing, when no backend serves that device.";
+constexpr const char* kGetDeviceCountsDoc =
+    "Returns {'cpu': {...}, 'igpu': {...}, 'dgpu': {...}} with each device's "
+    "'cancelled_count' (tasks cancelled before their result was stored) and "
+    "'rejected_count' (tasks failed for their input or deadline, also counted in "
+    "get_telemetry()'s failed_count, never degrading the device).";
+constexpr const char* kFormatChatDoc =
+    "Formats a conversation, a list of (role, content) pairs, as one prompt: with "
+    "real backends by the model's own chat template, ending with the opening of "
+    "the assistant's turn when `add_assistant`; with echo backends as one "
+    "'role: content' line per message, then 'assistant: ' when `add_assistant`.";
+constexpr const char* kDropSessionDoc =
+    "Frees what the real backends keep for conversation `session` (its decoded "
+    "state); does nothing with echo backends or for an unknown session.";
+constexpr const char* kBackendStatsDoc =
+    "Returns {'cpu': {...}, 'igpu': {...}, 'dgpu': {...}} with each real "
+    "llama.cpp backend's 'prompt_tokens_decoded', 'prompt_tokens_reused', "
+    "'sessions' (conversations whose state it holds) and 'evictions'; zeros for "
+    "other devices and for echo backends.";
+constexpr const char* kQueueFullDoc =
+    "Raised by Scheduler.enqueue() when the device the task would go to already "
+    "holds max_queued tasks; no id was drawn and nothing was enqueued.";
 
 std::string Version() {
   return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
@@ -236,7 +299,24 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
       .def("watch_until_stored", &PyScheduler::WatchUntilStored, py::arg("task_id"),
            ip::kWatchUntilStoredDoc)
       .def("close_completion_queue", &PyScheduler::CloseCompletionQueue,
-           ip::kCloseCompletionQueueDoc);
+           ip::kCloseCompletionQueueDoc)
+      .def("enqueue", &PyScheduler::Enqueue, py::arg("kind"),
+           py::arg("text_input") = std::string(), py::arg("numeric_input") = py::none(),
+           py::kw_only(), py::arg("device") = py::none(), py::arg("deadline_ms") = std::int64_t{0},
+           py::arg("stream") = false, py::arg("session") = std::string(),
+           py::arg("max_new_tokens") = py::none(), py::arg("temperature") = py::none(),
+           py::arg("top_k") = py::none(), py::arg("top_p") = py::none(),
+           py::arg("seed") = py::none(), ip::kEnqueueDoc)
+      .def("cancel_task", &PyScheduler::CancelTask, py::arg("task_id"), ip::kCancelTaskDoc)
+      .def("take_pieces", &PyScheduler::TakePieces, py::arg("task_id"), ip::kTakePiecesDoc)
+      .def("set_max_queued", &PyScheduler::SetMaxQueued, py::arg("limit"), ip::kSetMaxQueuedDoc)
+      .def_property_readonly("max_queued", &PyScheduler::MaxQueued, ip::kMaxQueuedDoc)
+      .def("readmit", &PyScheduler::Readmit, py::arg("device"), ip::kReadmitDoc)
+      .def("get_device_counts", &PyScheduler::GetDeviceCounts, ip::kGetDeviceCountsDoc)
+      .def("format_chat", &PyScheduler::FormatChat, py::arg("messages"),
+           py::arg("add_assistant") = true, ip::kFormatChatDoc)
+      .def("drop_session", &PyScheduler::DropSession, py::arg("session"), ip::kDropSessionDoc)
+      .def("backend_stats", &PyScheduler::BackendStats, ip::kBackendStatsDoc);
 #ifdef IDLEWICK_PYTHON_REAL
   scheduler_class
       .def("generation_defaults", &PyScheduler::GenerationDefaults,
@@ -252,6 +332,10 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
            py::arg("seed") = py::none(), ip::kEnqueueGenerationDoc)
       .def("backend_names", &PyScheduler::BackendNames, ip::kBackendNamesDoc);
 #endif
+
+  // After Scheduler: the module's first three names keep their order.
+  py::register_exception<ip::QueueFullError>(m, "QueueFull", PyExc_RuntimeError)
+      .attr("__doc__") = ip::kQueueFullDoc;
 
   ip::InstallExitHook();
 }

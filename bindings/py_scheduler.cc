@@ -19,6 +19,7 @@
 #include <exception>
 
 #include "backends/device_backends.h"
+#include "backends/llama_backend.h"
 #include "backends/model_file.h"
 #endif
 
@@ -165,12 +166,22 @@ std::uint64_t PyScheduler::EnqueueTaskOnDevice(
                                         parsed_device);
 }
 
-bool PyScheduler::AnswerUnservable(Task& task) {
+bool PyScheduler::Unservable(TaskKind kind) const {
 #ifdef IDLEWICK_PYTHON_REAL
   if (!use_real_backends_) return false;
   for (const std::unique_ptr<IBackend>& backend : real_backends_) {
-    if (backend && backend->SupportsKind(task.kind)) return false;
+    if (backend && backend->SupportsKind(kind)) return false;
   }
+  return true;
+#else
+  (void)kind;
+  return false;
+#endif
+}
+
+bool PyScheduler::AnswerUnservable(Task& task) {
+#ifdef IDLEWICK_PYTHON_REAL
+  if (!Unservable(task.kind)) return false;
   TaskResult result;
   result.id = task.id;
   result.status = TaskStatus::kFailed;
@@ -333,7 +344,10 @@ py::list PyScheduler::TakeCompleted(std::int32_t timeout_ms) {
   }
   py::list out(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    out[i] = py::make_tuple(batch[i].id, DeviceName(batch[i].device));
+    const Completion& entry = batch[i];
+    const py::object device =
+        entry.pieces_ready ? py::object(py::none()) : py::str(std::string(DeviceName(entry.device)));
+    out[i] = py::make_tuple(entry.id, device);
   }
   return out;
 }
@@ -476,6 +490,194 @@ py::dict PyScheduler::BackendNames() const {
 }
 
 #endif  // IDLEWICK_PYTHON_REAL
+
+namespace {
+
+// The deadline `deadline_ms` from now; none when the clock cannot hold it.
+TaskOptions::Clock::time_point DeadlineIn(std::int64_t deadline_ms) {
+  using Clock = TaskOptions::Clock;
+  if (deadline_ms == 0) return Clock::time_point::max();
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::time_point::max() - now);
+  if (deadline_ms >= room.count()) return Clock::time_point::max();
+  return now + std::chrono::milliseconds(deadline_ms);
+}
+
+// The echo build's chat format: what a person would read.
+std::string PlainChat(const ChatMessages& messages, bool add_assistant) {
+  std::string out;
+  for (const auto& [role, content] : messages) {
+    out.append(role).append(": ").append(content).push_back('\n');
+  }
+  if (add_assistant) out.append("assistant: ");
+  return out;
+}
+
+constexpr DeviceId kDeviceIds[] = {DeviceId::kCpu, DeviceId::kIgpu, DeviceId::kDgpu};
+
+}  // namespace
+
+std::uint64_t PyScheduler::Enqueue(const std::string& kind, std::string text_input,
+                                   const std::optional<FloatArray>& numeric_input,
+                                   const std::optional<std::string>& device,
+                                   std::int64_t deadline_ms, bool stream,
+                                   const std::string& session,
+                                   std::optional<std::int32_t> max_new_tokens,
+                                   std::optional<float> temperature,
+                                   std::optional<std::int32_t> top_k, std::optional<float> top_p,
+                                   std::optional<std::uint32_t> seed) {
+  // Everything that can refuse the call comes before an id is drawn.
+  const TaskKind parsed_kind = ParseTaskKind(kind);
+  const std::optional<DeviceId> pinned =
+      device ? std::optional<DeviceId>(ParseDevice(*device)) : std::nullopt;
+  if (deadline_ms < 0) {
+    RaiseWithText(PyExc_ValueError,
+                  "deadline_ms must be 0 (no deadline) or a positive number of milliseconds, "
+                  "got: " + std::to_string(deadline_ms));
+  }
+#ifdef IDLEWICK_PYTHON_REAL
+  backends::GenerationSettings settings;
+  if (use_real_backends_) {
+    settings = Overlay(generation_settings_.Defaults(), max_new_tokens, temperature, top_k,
+                       top_p, seed);
+    settings.session = session;
+  }
+#else
+  // The echo backends read no settings; the package checks them itself.
+  (void)session, (void)max_new_tokens, (void)temperature, (void)top_k, (void)top_p, (void)seed;
+#endif
+  if (Unservable(parsed_kind)) {
+    Task task = BuildTask(parsed_kind, std::move(text_input), numeric_input, nullptr);
+    const std::uint64_t id = task.id;
+    AnswerUnservable(task);
+    return id;
+  }
+  DeviceId full = DeviceId::kCpu;
+  const std::optional<DeviceId> target = scheduler_.Admit(parsed_kind, pinned, &full);
+  if (!target) {
+    throw QueueFullError("queue full: device '" + std::string(DeviceName(full)) +
+                         "' already holds its limit of " +
+                         std::to_string(scheduler_.MaxQueued()) +
+                         " queued tasks (max_queued); nothing was enqueued");
+  }
+  std::uint64_t address = 0;
+  Task task = BuildTask(parsed_kind, std::move(text_input), numeric_input, &address);
+  if (numeric_input.has_value()) {
+    zero_copy_enqueue_count_.fetch_add(1);
+    last_numeric_input_ptr_ = address;
+  }
+  const std::uint64_t id = task.id;
+  TaskOptions options;
+  options.deadline = DeadlineIn(deadline_ms);
+  options.stream = stream;
+#ifdef IDLEWICK_PYTHON_REAL
+  // Filed before the task is queued, so its worker always finds them; only
+  // text generation reads them.
+  const bool file_settings = use_real_backends_ && parsed_kind == TaskKind::kTextGeneration;
+  if (file_settings) generation_settings_.Put(id, settings);
+  try {
+    scheduler_.EnqueueAdmitted(std::move(task), *target, options);
+  } catch (...) {
+    if (file_settings) generation_settings_.Take(id);
+    throw;
+  }
+#else
+  scheduler_.EnqueueAdmitted(std::move(task), *target, options);
+#endif
+  return id;
+}
+
+bool PyScheduler::CancelTask(std::uint64_t task_id) {
+  // An id not issued yet has no task; refusing it keeps the core from
+  // recording a cancel that no task would ever consume.
+  if (task_id == 0 || task_id >= next_task_id_.load(std::memory_order_relaxed)) return false;
+  return scheduler_.Cancel(task_id);
+}
+
+py::str PyScheduler::TakePieces(std::uint64_t task_id) {
+  std::string pieces;
+  scheduler_.TakePieces(task_id, pieces);
+  return Utf8ToStr(pieces);
+}
+
+void PyScheduler::SetMaxQueued(std::uint64_t limit) { scheduler_.SetMaxQueued(limit); }
+
+std::uint64_t PyScheduler::MaxQueued() const { return scheduler_.MaxQueued(); }
+
+bool PyScheduler::Readmit(const std::string& device) {
+  return scheduler_.Readmit(ParseDevice(device));
+}
+
+py::dict PyScheduler::GetDeviceCounts() const {
+  const std::array<DeviceCounts, 3> counts = scheduler_.GetDeviceCounts();
+  py::dict out;
+  for (const DeviceId device : kDeviceIds) {
+    out[py::str(std::string(DeviceName(device)))] = DeviceCountsToDict(counts[SlotFor(device)]);
+  }
+  return out;
+}
+
+std::string PyScheduler::FormatChat(const ChatMessages& messages, bool add_assistant) const {
+#ifdef IDLEWICK_PYTHON_REAL
+  if (use_real_backends_) {
+    const auto* llama =
+        dynamic_cast<const backends::LlamaBackend*>(real_backends_[SlotFor(DeviceId::kCpu)].get());
+    if (llama != nullptr) return llama->FormatChat(messages, add_assistant);
+  }
+#endif
+  return PlainChat(messages, add_assistant);
+}
+
+void PyScheduler::DropSession(const std::string& session) {
+#ifdef IDLEWICK_PYTHON_REAL
+  if (!use_real_backends_) return;
+  WithoutInterpreterLock([&] {
+    for (const std::unique_ptr<IBackend>& backend : real_backends_) {
+      if (auto* llama = dynamic_cast<backends::LlamaBackend*>(backend.get())) {
+        llama->DropSession(session);
+      }
+    }
+  });
+#else
+  (void)session;
+#endif
+}
+
+py::dict PyScheduler::BackendStats() const {
+  struct Figures {
+    std::uint64_t prompt_tokens_decoded = 0;
+    std::uint64_t prompt_tokens_reused = 0;
+    std::uint64_t sessions = 0;
+    std::uint64_t evictions = 0;
+  };
+  std::array<Figures, 3> figures{};
+#ifdef IDLEWICK_PYTHON_REAL
+  if (use_real_backends_) {
+    WithoutInterpreterLock([&] {
+      for (const DeviceId device : kDeviceIds) {
+        const auto* llama =
+            dynamic_cast<const backends::LlamaBackend*>(real_backends_[SlotFor(device)].get());
+        if (llama == nullptr) continue;
+        const backends::LlamaStats stats = llama->Stats();
+        figures[SlotFor(device)] = Figures{stats.prompt_tokens_decoded, stats.prompt_tokens_reused,
+                                           stats.sessions, stats.evictions};
+      }
+    });
+  }
+#endif
+  py::dict out;
+  for (const DeviceId device : kDeviceIds) {
+    const Figures& f = figures[SlotFor(device)];
+    py::dict record;
+    record["prompt_tokens_decoded"] = f.prompt_tokens_decoded;
+    record["prompt_tokens_reused"] = f.prompt_tokens_reused;
+    record["sessions"] = f.sessions;
+    record["evictions"] = f.evictions;
+    out[py::str(std::string(DeviceName(device)))] = record;
+  }
+  return out;
+}
 
 PySchedulerHolder NewPyScheduler(const std::string& llama_model_path) {
   PySchedulerHolder scheduler(new PyScheduler(llama_model_path));

@@ -9,18 +9,20 @@
 // WaitForResult, WaitUntilStored, ClaimWhenStored, WatchUntilStored and
 // TakeCompleted release the interpreter lock while they block in the core
 // (Start because it may wait for a Stop that is joining a worker, and that
-// worker may need the lock to let go of a numpy payload); every other member
-// holds it throughout. Destruction must run with the lock released: use
-// PySchedulerDeleter, which does that.
+// worker may need the lock to let go of a numpy payload), and DropSession
+// and BackendStats while they call into real backends, which may wait for
+// their worker; every other member holds it throughout. Destruction must run
+// with the lock released: use PySchedulerDeleter, which does that.
 //
 // Failures are raised as Python exceptions: ValueError for an unknown device
-// or kind or an unusable generation setting, RuntimeError for real backends
-// that this build lacks or a model that cannot be loaded, for Start once the
-// interpreter is shutting down, and for Start or Stop on one of the
-// scheduler's own workers, UnicodeDecodeError for result text that is not
-// UTF-8. On the main thread a long WaitForResult, WaitUntilStored or
-// ClaimWhenStored runs signal handlers every 20 ms, so Ctrl-C ends it with
-// KeyboardInterrupt.
+// or kind, an unusable generation setting or a negative deadline,
+// QueueFull (QueueFullError here) when Enqueue finds the target device at
+// its queue limit, RuntimeError for real backends that this build lacks or a
+// model that cannot be loaded, for Start once the interpreter is shutting
+// down, and for Start or Stop on one of the scheduler's own workers,
+// UnicodeDecodeError for result or piece text that is not UTF-8. On the main
+// thread a long WaitForResult, WaitUntilStored or ClaimWhenStored runs
+// signal handlers every 20 ms, so Ctrl-C ends it with KeyboardInterrupt.
 #ifndef IDLEWICK_BINDINGS_PY_SCHEDULER_H_
 #define IDLEWICK_BINDINGS_PY_SCHEDULER_H_
 
@@ -28,7 +30,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -41,6 +46,16 @@
 #endif
 
 namespace idlewick::python {
+
+// Raised by Enqueue when the task's device holds max_queued tasks already;
+// the module registers it as _idlewick_core.QueueFull, a RuntimeError.
+class QueueFullError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A conversation: (role, content) pairs, oldest first.
+using ChatMessages = std::vector<std::pair<std::string, std::string>>;
 
 class PyScheduler {
  public:
@@ -72,13 +87,51 @@ class PyScheduler {
                                     std::string text_input,
                                     const std::optional<FloatArray>& numeric_input);
 
+  // The package's enqueue: parses the kind and device, checks the deadline
+  // (and, with real backends, the generation settings: ValueError), answers
+  // at once a kind no real backend serves, then asks the core for the target
+  // device (`device` when eligible, else routed) and raises QueueFullError
+  // when it is at its limit, before any id is drawn. Otherwise takes the
+  // next id, borrows `numeric_input` (zero-copy; updates the two probes),
+  // files the settings and session of a real text-generation task, and
+  // queues the task with its deadline (`deadline_ms` from now; 0: none) and
+  // stream flag. Echo backends ignore the settings and the session.
+  std::uint64_t Enqueue(const std::string& kind, std::string text_input,
+                        const std::optional<FloatArray>& numeric_input,
+                        const std::optional<std::string>& device, std::int64_t deadline_ms,
+                        bool stream, const std::string& session,
+                        std::optional<std::int32_t> max_new_tokens,
+                        std::optional<float> temperature, std::optional<std::int32_t> top_k,
+                        std::optional<float> top_p, std::optional<std::uint32_t> seed);
+  // Scheduler::Cancel; false also for an id this instance never issued.
+  bool CancelTask(std::uint64_t task_id);
+  // The task's pieces not taken yet, as one str ("" for none).
+  pybind11::str TakePieces(std::uint64_t task_id);
+  void SetMaxQueued(std::uint64_t limit);
+  std::uint64_t MaxQueued() const;
+  // Clears the device's degraded flag; false when it has no backend.
+  bool Readmit(const std::string& device);
+  // {"cpu": {"cancelled_count", "rejected_count"}, "igpu": ..., "dgpu": ...}.
+  pybind11::dict GetDeviceCounts() const;
+  // The conversation as the prompt the cpu backend's model expects (its chat
+  // template) with real backends; otherwise one "role: content" line per
+  // message, then "assistant: " when `add_assistant`.
+  std::string FormatChat(const ChatMessages& messages, bool add_assistant) const;
+  // Frees what every real backend keeps for `session`; nothing otherwise.
+  void DropSession(const std::string& session);
+  // {"cpu": {"prompt_tokens_decoded", "prompt_tokens_reused", "sessions",
+  // "evictions"}, ...}: what each real llama.cpp backend reports, zeros for
+  // every other device and for echo backends.
+  pybind11::dict BackendStats() const;
+
   // The claimed result's dict, or None. A result is handed out once.
   pybind11::object TryGetResult(std::uint64_t task_id);
   // As TryGetResult, waiting up to `timeout_ms` with the lock released.
   pybind11::object WaitForResult(std::uint64_t task_id, std::int32_t timeout_ms);
 
   // The completion queue (core/completion_queue.h): Take waits with the
-  // lock released and returns a list of (task id, device name) tuples.
+  // lock released and returns a list of (task id, device name) tuples for
+  // stored results and (task id, None) for pieces ready to take.
   void EnableCompletionQueue();
   pybind11::list TakeCompleted(std::int32_t timeout_ms);
   bool WaitUntilStored(std::uint64_t task_id, std::int32_t timeout_ms);
@@ -137,6 +190,8 @@ class PyScheduler {
   // that no device is charged with a failure it could not avoid. Returns
   // whether the task was answered so.
   bool AnswerUnservable(Task& task);
+  // Whether AnswerUnservable would answer a task of `kind`.
+  bool Unservable(TaskKind kind) const;
 
   // Declaration order is destruction order reversed: the core scheduler, with
   // every queued task and stored result, is gone before the backends it

@@ -114,6 +114,10 @@ COMPLETION_MEMBERS = [
     "enable_completion_queue", "take_completed", "wait_until_stored", "claim_when_stored", "claim_result",
     "watch_until_stored",
     "close_completion_queue"]
+# Added after those, for the package's cancels, streams, limits and chats.
+TASK_CONTROL_MEMBERS = [
+    "enqueue", "cancel_task", "take_pieces", "set_max_queued", "max_queued", "readmit",
+    "get_device_counts", "format_chat", "drop_session", "backend_stats"]
 
 
 def user_doc(func: object) -> str:
@@ -133,7 +137,8 @@ def test_version_and_real_backends():
 def test_module_doc_and_definition_order():
     assert core.__doc__ == "Hollowmere native core bindings"
     public = [name for name in vars(core) if not name.startswith("_")]
-    assert public == ["version", "has_real_backends", "Scheduler"]
+    assert public == ["version", "has_real_backends", "Scheduler", "QueueFull"]
+    assert issubclass(core.QueueFull, RuntimeError)
 
 
 def test_module_function_docs():
@@ -152,7 +157,7 @@ def test_class_doc_has_three_paragraphs():
 
 def test_member_order():
     members = [name for name in vars(core.Scheduler) if not name.startswith("_")]
-    assert members == MEMBER_ORDER + COMPLETION_MEMBERS
+    assert members == MEMBER_ORDER + COMPLETION_MEMBERS + TASK_CONTROL_MEMBERS
 
 
 @pytest.mark.parametrize("name", sorted(METHOD_DOCS))
