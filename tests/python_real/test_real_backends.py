@@ -182,11 +182,61 @@ class TestGenerationSettings:
             scheduler.set_generation_defaults(**settings)
         with pytest.raises(ValueError):
             scheduler.enqueue_generation("hello", **settings)
+        with pytest.raises(ValueError):
+            scheduler.enqueue("text_generation", "hello", **settings)
         assert scheduler.generation_defaults() == defaults
 
     def test_unknown_device_is_refused(self, scheduler):
         with pytest.raises(ValueError, match="device must be 'cpu', 'igpu', or 'dgpu', got: 'GPU'"):
             scheduler.enqueue_generation("hello", "GPU")
+
+
+class TestTaskControls:
+    """The module's enqueue(), streams, sessions and chat helpers on a real
+    backend."""
+
+    def test_a_session_streams_reuses_its_turns_and_is_dropped(self, tiny_model: Path):
+        sched = core.Scheduler(llama_model_path=str(tiny_model))
+        try:
+            sched.enable_completion_queue()
+            sched.start()
+
+            def turn(prompt: str) -> dict:
+                task_id = sched.enqueue("text_generation", prompt, device="cpu", stream=True,
+                                        session="chat", max_new_tokens=6)
+                pieces = []
+                while True:
+                    entries = sched.take_completed(CLAIM_TIMEOUT_MS)
+                    assert entries, "no entry in time"
+                    for entry_id, device in entries:
+                        assert entry_id == task_id
+                        if device is None:
+                            pieces.append(sched.take_pieces(task_id))
+                        else:
+                            result = sched.claim_result(task_id)
+                            assert result["text_output"] == "".join(pieces)
+                            assert result["tokens_generated"] == 6
+                            return result
+
+            first = turn("the dog")
+            reused_before = sched.backend_stats()["cpu"]["prompt_tokens_reused"]
+            turn("the dog" + first["text_output"] + " and the cat")
+            stats = sched.backend_stats()
+            assert stats["cpu"]["prompt_tokens_reused"] > reused_before
+            assert stats["cpu"]["sessions"] == 1
+            assert set(stats) == {"cpu", "igpu", "dgpu"}
+            sched.drop_session("chat")
+            # Applied by the worker before its next task.
+            claim(sched, sched.enqueue("text_generation", "a", device="cpu", max_new_tokens=1))
+            assert sched.backend_stats()["cpu"]["sessions"] == 0
+        finally:
+            sched.stop()
+
+    def test_format_chat_is_the_backends_own(self, scheduler):
+        # The tiny model has no chat template of its own: ChatML.
+        assert scheduler.format_chat([("system", "Be brief."), ("user", "Hi")]) == (
+            "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
+            "<|im_start|>assistant\n")
 
 
 class TestImageGeneration:
@@ -224,9 +274,9 @@ class TestImageGeneration:
         assert (result.status, result.error_message, result.device) == ("failed", NO_IMAGES, None)
 
 
-def test_a_real_failure_degrades_its_device(tiny_model: Path):
-    """A prompt longer than the context fails on the backend itself, and the
-    scheduler treats it as any backend failure."""
+def test_an_over_long_prompt_fails_alone_and_its_device_stays_healthy(tiny_model: Path):
+    """A prompt longer than the context is refused for its input: the task
+    fails, counted as failed and as rejected, and the device keeps serving."""
     sched = core.Scheduler(llama_model_path=str(tiny_model))
     try:
         sched.start()
@@ -235,8 +285,9 @@ def test_a_real_failure_degrades_its_device(tiny_model: Path):
         assert result["error_message"].startswith("llama.cpp-cpu: text_input is ")
         assert "the context holds" in result["error_message"]
         telemetry = sched.get_telemetry()
-        assert telemetry["cpu"]["degraded"] is True and telemetry["cpu"]["failed_count"] == 1
-        assert sched.select_device("text_generation") == "igpu"
+        assert telemetry["cpu"]["degraded"] is False and telemetry["cpu"]["failed_count"] == 1
+        assert sched.get_device_counts()["cpu"]["rejected_count"] == 1
+        assert generate(sched, "the dog", "cpu", max_new_tokens=4)["status"] == "ok"
     finally:
         sched.stop()
 
