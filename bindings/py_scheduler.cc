@@ -236,8 +236,9 @@ bool WaitReleased(std::int32_t timeout_ms, Wait wait, Over over) {
 template <typename Wait>
 bool WaitMarked(Scheduler& scheduler, std::int32_t timeout_ms, Wait wait) {
   return wait(0, false) ||
-         (timeout_ms > 0 &&
-          WaitReleased(timeout_ms, wait, [&] { return !scheduler.completions().IsEnabled(); }));
+         (timeout_ms > 0 && WaitReleased(timeout_ms, wait, [&] {
+            return !scheduler.completions().IsEnabled() || Scheduler::MarkedWaitCancelled();
+          }));
 }
 
 }  // namespace

@@ -99,20 +99,45 @@ bool ResultStore::WaitForResult(std::uint64_t id, std::int64_t timeout_ms, TaskR
   return true;
 }
 
-auto ResultStore::MarkedWait(std::int64_t timeout_ms, bool spin) {
-  return [this, timeout_ms, spin](Shard& shard, std::unique_lock<std::mutex>& lock, auto stored) {
+namespace {
+// Written and read by the waiting thread alone.
+thread_local bool last_marked_wait_cancelled = false;
+}  // namespace
+
+bool ResultStore::MarkedWaitCancelled() noexcept { return last_marked_wait_cancelled; }
+
+auto ResultStore::MarkedWait(std::uint64_t id, std::int64_t timeout_ms, bool spin) {
+  return [this, id, timeout_ms, spin](Shard& shard, std::unique_lock<std::mutex>& lock,
+                                      auto stored) {
+    const auto woken = [&] {
+      return std::find(shard.cancel_wakeups.begin(), shard.cancel_wakeups.end(), id) !=
+             shard.cancel_wakeups.end();
+    };
     WaitInShard(shard, lock, timeout_ms, spin,
-                [&] { return stored() || !completions_.IsEnabled(); });
+                [&] { return stored() || !completions_.IsEnabled() || woken(); });
+    const auto found = std::find(shard.cancel_wakeups.begin(), shard.cancel_wakeups.end(), id);
+    last_marked_wait_cancelled = found != shard.cancel_wakeups.end();
+    if (last_marked_wait_cancelled) {
+      *found = shard.cancel_wakeups.back();
+      shard.cancel_wakeups.pop_back();
+    }
   };
 }
 
+void ResultStore::WakeMarkedLocked(Shard& shard, std::uint64_t id) {
+  const auto marks = std::count(shard.marked.begin(), shard.marked.end(), id);
+  if (marks == 0) return;
+  shard.cancel_wakeups.insert(shard.cancel_wakeups.end(), static_cast<std::size_t>(marks), id);
+  shard.result_ready.notify_all();
+}
+
 bool ResultStore::WaitUntilStored(std::uint64_t id, std::int64_t timeout_ms, bool spin) {
-  return WhileMarked(id, timeout_ms > 0, MarkedWait(timeout_ms, spin), nullptr, nullptr);
+  return WhileMarked(id, timeout_ms > 0, MarkedWait(id, timeout_ms, spin), nullptr, nullptr);
 }
 
 bool ResultStore::ClaimWhenStored(std::uint64_t id, std::int64_t timeout_ms, TaskResult& out,
                                   bool spin, DeviceId* device) {
-  return WhileMarked(id, timeout_ms > 0, MarkedWait(timeout_ms, spin), &out, device);
+  return WhileMarked(id, timeout_ms > 0, MarkedWait(id, timeout_ms, spin), &out, device);
 }
 
 bool ResultStore::WatchUntilStored(std::uint64_t id) {
@@ -189,6 +214,7 @@ bool ResultStore::Cancel(std::uint64_t id) {
     }
     seat.stop.store(true, std::memory_order_relaxed);
     shard.pieces.erase(id);
+    WakeMarkedLocked(shard, id);
     return true;
   }
   if (idle) {
@@ -198,6 +224,7 @@ bool ResultStore::Cancel(std::uint64_t id) {
     return false;
   }
   shard.pieces.erase(id);
+  WakeMarkedLocked(shard, id);
   return true;
 }
 
@@ -334,6 +361,7 @@ void ResultStore::ResetInChildAfterFork() noexcept {
     new (&shard.mutex) std::mutex();
     new (&shard.result_ready) std::condition_variable();
     shard.marked.clear();  // their waiters are not here
+    shard.cancel_wakeups.clear();
   }
   for (Seat& seat : seats_) {
     if (seat.task.load() != kNoTask) sweep_wanted_.store(true, std::memory_order_relaxed);

@@ -57,7 +57,9 @@
 // told from a queued task's while the scheduler holds tasks; it is erased
 // once the scheduler is found idle (SweepIfIdle, under every shard mutex,
 // with the idle test repeated there). Until then every task pays one
-// uncontended lock of its shard in steps 2 and 3.
+// uncontended lock of its shard in steps 2 and 3. A cancel that returns
+// true also releases the marked callers waiting for that id (no result
+// will come): each finds its id in `cancel_wakeups` and returns unstored.
 //
 // Stream protocol (how a streaming task's pieces reach the consumer): the
 // worker appends each piece to the id's buffer under the shard mutex; when
@@ -166,6 +168,9 @@ class ResultStore {
   // scheduler holds no task at all. Frees its streamed pieces. Allocates
   // the record (std::bad_alloc). Never blocks beyond the shard's mutex.
   bool Cancel(std::uint64_t id);
+  // True when the calling thread's last marked wait ended because its task
+  // was cancelled (a caller that waits in slices stops there).
+  static bool MarkedWaitCancelled() noexcept;
   // Erases every cancel record and orphaned piece buffer when the
   // scheduler holds no task (protocol above); does nothing, cheaply, when
   // there is none or it is busy. Takes every shard's mutex when it acts.
@@ -253,6 +258,9 @@ class ResultStore {
     std::unordered_map<std::uint64_t, Entry> results;
     // Ids with a caller in WhileMarked, once per such caller.
     std::vector<std::uint64_t> marked;
+    // Ids of marked callers whose task was cancelled, once per such caller:
+    // no result will come, so Cancel wakes them, and each takes its entry.
+    std::vector<std::uint64_t> cancel_wakeups;
     // Cancel records (protocol above).
     std::unordered_set<std::uint64_t> cancelled;
     std::unordered_map<std::uint64_t, FiledOptions> options;
@@ -288,7 +296,9 @@ class ResultStore {
   bool WhileMarked(std::uint64_t id, bool wait_at_all, Wait wait, TaskResult* claim,
                    DeviceId* device);
   // The wait of WaitUntilStored and ClaimWhenStored, for WhileMarked.
-  auto MarkedWait(std::int64_t timeout_ms, bool spin);
+  auto MarkedWait(std::uint64_t id, std::int64_t timeout_ms, bool spin);
+  // With the shard's mutex held: wakes the marked callers of a cancelled id.
+  static void WakeMarkedLocked(Shard& shard, std::uint64_t id);
   // Store, and with `held` also step 4 of the cancel protocol for that seat.
   void File(TaskResult result, DeviceId device, Seat* held);
   // With the shard's mutex held: takes the result of `id` out and frees its

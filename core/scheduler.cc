@@ -516,6 +516,8 @@ bool Scheduler::WaitForResult(std::uint64_t id, std::int64_t timeout_ms, TaskRes
   return results_.WaitForResult(id, timeout_ms, out, spin, device);
 }
 
+bool Scheduler::MarkedWaitCancelled() noexcept { return ResultStore::MarkedWaitCancelled(); }
+
 bool Scheduler::WaitUntilStored(std::uint64_t id, std::int64_t timeout_ms, bool spin) {
   return results_.WaitUntilStored(id, timeout_ms, spin);
 }

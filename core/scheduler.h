@@ -259,8 +259,12 @@ class Scheduler {
   // one published before is withdrawn once seen, if not taken yet. True
   // once the result is stored; false on time-out, and at once (or as soon
   // as it happens) when the completion queue is not enabled or is closed by
-  // CloseCompletions. Blocks.
+  // CloseCompletions, or when Cancel(id) returns true (no result will come;
+  // MarkedWaitCancelled then tells the calling thread so). Blocks.
   bool WaitUntilStored(std::uint64_t id, std::int64_t timeout_ms, bool spin = true);
+  // True when the calling thread's last WaitUntilStored or ClaimWhenStored
+  // ended because its task was cancelled.
+  static bool MarkedWaitCancelled() noexcept;
   // As WaitUntilStored, and claims the result (and its device) as
   // WaitForResult does.
   bool ClaimWhenStored(std::uint64_t id, std::int64_t timeout_ms, TaskResult& out, bool spin = true,

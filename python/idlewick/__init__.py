@@ -11,19 +11,23 @@ API at a glance::
         r.raise_for_status()                             # idlewick.TaskFailed if not ok
         s.submit("embedding", array=vec, device="igpu")  # pinned, as enqueue_task_on_device
         r = await s.run("embedding", array=vec)          # asyncio, no thread per await
-        chat = s.session()                               # sticky device, visible moves
-        chat.submit("text_generation", "hello").result()
-        chat.device, chat.moves                          # "cpu", [("cpu", "igpu", "degraded")]
+        with s.session(system="Be brief.") as chat:      # state kept on its device
+            chat.send("hello", max_new_tokens=48).result()
+            for piece in chat.stream("and then?"):       # text as it is produced
+                print(piece, end="")
+            chat.history, chat.device, chat.moves        # [("system", ...), ("user", ...), ...]
+        s.submit("text_generation", "hi", deadline_s=2)  # fails if not done in 2 s
         s.telemetry(), s.select_device("embedding")      # the core's view
         s.core                                           # the _idlewick_core.Scheduler
 
-Names: Scheduler, Result, Session, Move, TaskFailed, SchedulerClosed, DeviceTelemetry,
-DEVICES, KINDS.
+Names: Scheduler, Result, Session, Stream, Move, TaskFailed, SchedulerClosed, QueueFull,
+DeviceTelemetry, DEVICES, KINDS.
 
 Leaving ``with`` normally waits for the submitted tasks; leaving it with an
 exception cancels their futures. ``close(wait=True)``/``start()`` do the same
 by hand; a closed Scheduler raises SchedulerClosed. Cancelling a future (or
-an awaiting coroutine) gives up the result only: the queued task still runs.
+an awaiting coroutine, or leaving a stream's loop early) cancels its task:
+a queued task never runs, a running generation stops at its next step.
 Futures and awaits are completed by one thread per Scheduler, woken by the
 native completion queue. Guide: docs/USAGE.md.
 Extras: ``python -m idlewick top`` (rich, ``pip install idlewick[cli]``) and
@@ -31,8 +35,9 @@ Extras: ``python -m idlewick top`` (rich, ``pip install idlewick[cli]``) and
 """
 
 from idlewick._result import Result, TaskFailed
-from idlewick._scheduler import DEVICES, KINDS, Scheduler, SchedulerClosed
+from idlewick._scheduler import DEVICES, KINDS, QueueFull, Scheduler, SchedulerClosed
 from idlewick._session import Move, Session
+from idlewick._stream import Stream
 from idlewick._telemetry import DeviceTelemetry
 
 __all__ = [
@@ -40,9 +45,11 @@ __all__ = [
     "DeviceTelemetry",
     "KINDS",
     "Move",
+    "QueueFull",
     "Result",
     "Scheduler",
     "SchedulerClosed",
     "Session",
+    "Stream",
     "TaskFailed",
 ]

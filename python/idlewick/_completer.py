@@ -8,9 +8,10 @@ result.
 
 Entries. `pending` maps a task id to what waits for it: a `TaskFuture`
 (from `submit`), an `asyncio.Future` (from `run`, registered only when the
-result is not there at once) or a `Group` (many tasks, one completion). An
-entry is registered under `lock` in the same step as its task is enqueued
-(`submit`), or after it (`run`, which then looks once more itself).
+result is not there at once), a `Group` (many tasks, one completion) or a
+stream's `Feed`. An entry is registered under `lock` in the same step as
+its task is enqueued (`submit`, `stream`), or after it (`run`, which then
+looks once more itself).
 
 Invariants:
   1. A result is claimed from the core once (the core's claim-once store
@@ -33,6 +34,15 @@ Invariants:
      exception and the claimer fails that one entry with it. Any exception
      while completing one entry fails that entry only; the completer never
      stops before `close`.
+  5. Cancel: `cancel` asks the core to drop the task. When the core agrees
+     (no result stored), no result will ever come: the canceller removes
+     the entry. When the result is stored already, the entry stays and its
+     claimer completes it as usual (a cancelled future keeps its
+     cancellation).
+  6. Streams: the core publishes a "pieces ready" event (device None) for a
+     streaming task before its result; the completer moves the buffered
+     pieces into the task's Feed, then ends the Feed with the claimed
+     Result. A Feed is only ever fed by the completer thread.
 
 Threads and locks:
   * `lock` makes enqueueing and registering one step for `submit`, and
@@ -49,6 +59,7 @@ Threads and locks:
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import os
 import threading
 import weakref
@@ -59,6 +70,7 @@ import _idlewick_core
 
 from idlewick._future import _FINISHED, Future
 from idlewick._result import Result
+from idlewick._stream import Feed
 
 if TYPE_CHECKING:
     import numpy.typing
@@ -87,6 +99,16 @@ class TaskFuture(Future[Result]):
 
     _completer: Completer | None = None  # set right after the task is queued
     _task_id: int = 0
+
+    def cancel(self) -> bool:
+        """Cancels the future and its task: a queued task never runs, a
+        running generation stops at its next step (invariant 5)."""
+        if not super().cancel():
+            return False
+        completer = self._completer
+        if completer is not None:
+            completer.cancel(self._task_id)
+        return True
 
     def result(self, timeout: float | None = None) -> Result:
         completer = self._completer
@@ -176,7 +198,7 @@ class Group:
             self.on_done()
 
 
-Entry = TaskFuture | asyncio.Future[Result] | Group
+Entry = TaskFuture | asyncio.Future[Result] | Group | Feed
 # What a claim gives: the Result, or the exception its conversion raised.
 # The module's generated stub says Any for its claims (one signature whose
 # result follows `result_type`), so what takes a claim is annotated with this.
@@ -248,7 +270,7 @@ class Completer:
                 self.thread.start()
 
     def enqueue(self, kind: str, text: str, array: numpy.typing.ArrayLike | None,
-                device: str | None) -> int:
+                device: str | None, options: dict[str, Any] | None = None) -> int:
         """Queues one task in the core (pinned to `device` unless None).
 
         Raises SchedulerClosed after close(): under the lock for a caller
@@ -258,13 +280,19 @@ class Completer:
             raise SchedulerClosed("the scheduler is closed")
         if type(text) is not str:
             _refuse_text(text)
+        if options is not None:
+            return self.core.enqueue(kind, text, array, device=device, **options)
         if device is None:
             return self.core.enqueue_task(kind, text, array)
         return self.core.enqueue_task_on_device(device, kind, text, array)
 
     def submit(self, kind: str, text: str, array: numpy.typing.ArrayLike | None,
-               device: str | None) -> TaskFuture:
-        """Enqueues one task and registers its future in the same step."""
+               device: str | None, options: dict[str, Any] | None = None) -> TaskFuture:
+        """Enqueues one task and registers its future in the same step.
+
+        `options` are the native enqueue's keyword arguments (deadline,
+        settings, session), None for a plain task.
+        """
         if type(text) is not str:
             _refuse_text(text)
         core = self.core
@@ -273,7 +301,9 @@ class Completer:
             # each task pays for every step before the worker can start.
             if self.closed:
                 raise SchedulerClosed("the scheduler is closed")
-            if device is None:
+            if options is not None:
+                task_id = core.enqueue(kind, text, array, device=device, **options)
+            elif device is None:
                 task_id = core.enqueue_task(kind, text, array)
             else:
                 task_id = core.enqueue_task_on_device(device, kind, text, array)
@@ -284,10 +314,11 @@ class Completer:
         return future
 
     async def run(self, kind: str, text: str, array: numpy.typing.ArrayLike | None,
-                  device: str | None) -> Result:
-        """Enqueues one task and awaits its Result."""
+                  device: str | None, options: dict[str, Any] | None = None) -> Result:
+        """Enqueues one task and awaits its Result; cancelling the await
+        cancels the task."""
         core = self.core
-        task_id = self.enqueue(kind, text, array, device)
+        task_id = self.enqueue(kind, text, array, device, options)
         # A task of a few microseconds is done moments after it is queued:
         # when nothing else is in flight, its result is watched for (tens of
         # microseconds at most, less than a wake-up of this loop costs) and
@@ -307,7 +338,29 @@ class Completer:
         if claimed is not None:
             self.remove(task_id)
             return _unwrap(claimed, task_id)
-        return await waiter
+        try:
+            return await waiter
+        except asyncio.CancelledError:
+            if not waiter.done() or waiter.cancelled():
+                self.cancel(task_id)
+            raise
+
+    def stream(self, kind: str, text: str, device: str | None, options: dict[str, Any],
+               on_end: Callable[[Result], None] | None = None) -> tuple[int, Feed]:
+        """Enqueues one streaming task and registers its Feed in the same step."""
+        feed = Feed(on_end)
+        with self.lock:
+            task_id = self.enqueue(kind, text, None, device, {**options, "stream": True})
+            self.pending[task_id] = feed
+        return task_id, feed
+
+    def cancel(self, task_id: int) -> bool:
+        """Asks the core to drop the task (invariant 5); True when no result
+        will come, and the entry is then gone."""
+        if not self.core.cancel_task(task_id):
+            return False
+        self.remove(task_id)
+        return True
 
     def submit_group(self, tasks: list[tuple[str, str, Any, str | None]],
                      group: Group) -> list[int | str]:
@@ -363,6 +416,10 @@ class Completer:
         with self.lock:
             for task_id, device in batch:
                 entry = pending.get(task_id)
+                if device is None:  # pieces ready (invariant 6)
+                    if type(entry) is Feed:
+                        mine.append((task_id, entry, ""))
+                    continue
                 # None: not ours (enqueued through the core), or claimed and
                 # completed by its caller. A future whose caller waits in the
                 # core is left to that caller (invariant 2).
@@ -373,6 +430,12 @@ class Completer:
                 mine.append((task_id, entry, device))
         claim = self.core.claim_result
         for task_id, entry, device in mine:
+            if not device:
+                try:
+                    entry.push(self.core.take_pieces(task_id))  # type: ignore[union-attr]
+                except BaseException:  # noqa: BLE001, S110 - the result still ends it
+                    pass
+                continue
             try:
                 # A group's caller wants the plain dictionaries.
                 claimed: Claimed | ResultDict | None = claim(
@@ -396,13 +459,16 @@ class Completer:
                 entry.add(task_id, claimed)  # type: ignore[arg-type]
             return
         if claimed is None:
-            if isinstance(entry, TaskFuture):
+            if isinstance(entry, (TaskFuture, Feed)):
                 # The completer holds its slot, so only a caller of the raw
                 # core can have taken the result.
                 claimed = claimed_elsewhere(task_id)
             else:
                 return  # run() claimed it and returns it itself
         self.pending.pop(task_id, None)
+        if type(entry) is Feed:
+            entry.end(claimed)  # type: ignore[arg-type]
+            return
         deliver(entry, claimed)  # type: ignore[arg-type]
 
     # --- closing ------------------------------------------------------------------
@@ -442,6 +508,8 @@ class Completer:
                 groups[id(entry)] = entry
             elif isinstance(entry, TaskFuture):
                 entry.cancel()
+            elif isinstance(entry, Feed):
+                entry.end(concurrent.futures.CancelledError())
             else:
                 loops.setdefault(entry.get_loop(), []).append(entry)
         for loop, waiters in loops.items():

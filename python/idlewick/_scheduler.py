@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import atexit
 import concurrent.futures
+import math
 import weakref
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
@@ -18,12 +19,17 @@ import _idlewick_core
 from idlewick._completer import Completer, Group, SchedulerClosed
 from idlewick._result import Result
 from idlewick._session import Session
+from idlewick._settings import check
+from idlewick._stream import Stream
 from idlewick._telemetry import DEVICES, KINDS, DeviceTelemetry, from_core
 
 if TYPE_CHECKING:
     import numpy.typing
 
-__all__ = ["DEVICES", "KINDS", "Scheduler", "SchedulerClosed"]
+__all__ = ["DEVICES", "KINDS", "QueueFull", "Scheduler", "SchedulerClosed"]
+
+QueueFull = _idlewick_core.QueueFull
+"""A device's queue is at the scheduler's ``max_queued``: nothing was queued."""
 
 
 # Schedulers still open when the interpreter exits are closed without waiting
@@ -50,17 +56,48 @@ class Scheduler:
     or pinned with ``device=`` (falling back to routing when that device
     cannot take it, as ``enqueue_task_on_device`` does).
 
-    Cancelling a future (or the coroutine awaiting ``run``) only gives up on
-    the result: a queued task cannot be taken back from its device, so it
-    still runs there and its result is discarded when it arrives.
+    Cancelling a future (or the coroutine awaiting ``run``, or leaving a
+    stream's loop early) cancels its task: a queued task never runs, a
+    running generation stops at its next decode step.
+
+    Generation settings (``max_new_tokens``, ``temperature``, ``top_k``,
+    ``top_p``, ``seed``) are keyword arguments of every call that queues
+    work, with defaults given here; ``deadline_s`` fails a task that has
+    not finished in time; ``max_queued`` bounds each device's queue
+    (``QueueFull`` beyond it).
 
     Results say where they ran (``Result.device``). Every result reaches its
     future, failed or not; a ``bytes`` text is refused with TypeError before
     anything is queued.
     """
 
-    def __init__(self, llama_model_path: str = "") -> None:
+    def __init__(
+        self,
+        llama_model_path: str = "",
+        *,
+        max_queued: int | None = None,
+        max_new_tokens: int | None = None,
+        temperature: float | None = None,
+        top_k: int | None = None,
+        top_p: float | None = None,
+        seed: int | None = None,
+    ) -> None:
+        defaults = check({"max_new_tokens": max_new_tokens, "temperature": temperature,
+                          "top_k": top_k, "top_p": top_p, "seed": seed})
+        if max_queued is not None and (isinstance(max_queued, bool)
+                                       or not isinstance(max_queued, int) or max_queued < 1):
+            raise ValueError("max_queued must be an int >= 1 (None: no limit)")
         self._core = _idlewick_core.Scheduler(llama_model_path)
+        # The real build applies the defaults itself to every generation; the
+        # echo build has nothing to apply them to.
+        if defaults and hasattr(self._core, "set_generation_defaults"):
+            self._core.set_generation_defaults(**defaults)
+        self._defaults = defaults
+        # With a queue limit every task goes through the enqueue that
+        # refuses at the limit (the plain one never refuses).
+        self._limited = max_queued is not None
+        if max_queued is not None:
+            self._core.set_max_queued(max_queued)
         self._completer = Completer(self._core)
         self._finalizer = weakref.finalize(self, self._completer.close, False)
         _open.add(self)
@@ -117,15 +154,26 @@ class Scheduler:
         array: numpy.typing.ArrayLike | None = None,
         *,
         device: str | None = None,
+        deadline_s: float | None = None,
+        max_new_tokens: int | None = None,
+        temperature: float | None = None,
+        top_k: int | None = None,
+        top_p: float | None = None,
+        seed: int | None = None,
     ) -> concurrent.futures.Future[Result]:
         """Enqueues one task; the future resolves to its Result.
 
         `array` is borrowed without a copy when it is a C-contiguous float32
-        array: do not change it until the future is done. Raises ValueError
-        for an unknown kind or device, TypeError for a text that is not str,
-        SchedulerClosed after close().
+        array: do not change it until the future is done. `deadline_s`:
+        a task not finished that many seconds from now fails ("deadline
+        exceeded ..."; a running generation keeps the text it produced).
+        Raises ValueError for an unknown kind or device or a bad setting,
+        TypeError for a text that is not str, QueueFull when the device's
+        queue is at its limit (nothing is queued), SchedulerClosed after
+        close().
         """
-        return self._completer.submit(kind, text, array, device)
+        options = self._options(deadline_s, max_new_tokens, temperature, top_k, top_p, seed)
+        return self._completer.submit(kind, text, array, device, options)
 
     async def run(
         self,
@@ -134,19 +182,88 @@ class Scheduler:
         array: numpy.typing.ArrayLike | None = None,
         *,
         device: str | None = None,
+        deadline_s: float | None = None,
+        max_new_tokens: int | None = None,
+        temperature: float | None = None,
+        top_k: int | None = None,
+        top_p: float | None = None,
+        seed: int | None = None,
     ) -> Result:
-        """Enqueues one task and waits for its Result without blocking the loop."""
-        return await self._completer.run(kind, text, array, device)
+        """Enqueues one task and waits for its Result without blocking the
+        loop; as submit. Cancelling the coroutine cancels the task."""
+        options = self._options(deadline_s, max_new_tokens, temperature, top_k, top_p, seed)
+        return await self._completer.run(kind, text, array, device, options)
 
-    def session(self) -> Session:
-        """A chat session: its turns stay on the device of its first turn."""
-        return Session(self)
+    def stream(
+        self,
+        kind: str,
+        text: str,
+        *,
+        device: str | None = None,
+        deadline_s: float | None = None,
+        max_new_tokens: int | None = None,
+        temperature: float | None = None,
+        top_k: int | None = None,
+        top_p: float | None = None,
+        seed: int | None = None,
+    ) -> Stream:
+        """Enqueues one task whose text arrives piece by piece: iterate the
+        Stream (``for`` or ``async for``), then ``stream.result()``."""
+        options = self._options(deadline_s, max_new_tokens, temperature, top_k, top_p, seed)
+        return self._stream(kind, text, device, options or {})
+
+    def session(self, system: str | None = None) -> Session:
+        """A chat: its turns stay on the device of its first turn, which
+        keeps the conversation's decoded state. `system` opens it with a
+        system message."""
+        return Session(self, system)
+
+    def readmit(self, device: str) -> None:
+        """Clears a degraded device, so that routing considers it again
+        (after the cause of its failure is fixed)."""
+        self._core.readmit(device)
+
+    # --- shared with Session --------------------------------------------------------
+
+    def _options(self, deadline_s: float | None = None, max_new_tokens: int | None = None,
+                 temperature: float | None = None, top_k: int | None = None,
+                 top_p: float | None = None, seed: int | None = None,
+                 session: str | None = None) -> dict[str, Any] | None:
+        """The native enqueue's keyword arguments; None for a plain task."""
+        if (deadline_s is None and max_new_tokens is None and temperature is None
+                and top_k is None and top_p is None and seed is None and session is None
+                and not self._limited):
+            return None
+        options: dict[str, Any] = dict(check({
+            "max_new_tokens": max_new_tokens, "temperature": temperature, "top_k": top_k,
+            "top_p": top_p, "seed": seed}))
+        if deadline_s is not None:
+            if isinstance(deadline_s, bool) or not isinstance(deadline_s, (int, float)) \
+                    or not deadline_s > 0:
+                raise ValueError("deadline_s must be a number of seconds > 0")
+            options["deadline_ms"] = max(1, math.ceil(deadline_s * 1000))
+        if session is not None:
+            options["session"] = session
+        return options
+
+    def _format_chat(self, conversation: list[tuple[str, str]]) -> str:
+        """The conversation in the model's chat template, ready for the answer."""
+        return self._core.format_chat(conversation, True)
+
+    def _drop_session(self, key: str) -> None:
+        if not self._completer.closed:
+            self._core.drop_session(key)
+
+    def _stream(self, kind: str, text: str, device: str | None, options: dict[str, Any],
+                on_end: Callable[[Result], None] | None = None) -> Stream:
+        task_id, feed = self._completer.stream(kind, text, device, options, on_end)
+        return Stream(self._completer, task_id, feed)
 
     # --- what the scheduler sees ---------------------------------------------------
 
     def telemetry(self) -> dict[str, DeviceTelemetry]:
         """Per-device state: {"cpu": ..., "igpu": ..., "dgpu": ...}."""
-        return from_core(self._core.get_telemetry())
+        return from_core(self._core.get_telemetry(), self._core.get_device_counts())
 
     def select_device(self, kind: str) -> str:
         """The device a new task of `kind` would be routed to now."""

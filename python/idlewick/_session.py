@@ -1,23 +1,30 @@
 """Session: a chat that stays on the device of its first turn.
 
-A plain client of the scheduler: each turn is a `submit(device=...)` pinned
-to the session's device, and the turn's `Result.device` tells where it ran.
+A plain client of the scheduler: each turn is a task pinned to the
+session's device, and the turn's `Result.device` tells where it ran. A chat
+turn (`send`, `stream`) formats the whole conversation with the model's
+chat template and carries the session's key, under which a llama.cpp device
+keeps the conversation's decoded state: a later turn decodes only what is
+new since the last one. Closing the session frees that state.
 """
 
 from __future__ import annotations
 
 import threading
-from typing import TYPE_CHECKING, NamedTuple
+import uuid
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 from idlewick._future import Future
 
 if TYPE_CHECKING:
     import concurrent.futures
+    from types import TracebackType
 
     import numpy.typing
 
     from idlewick._result import Result
     from idlewick._scheduler import Scheduler
+    from idlewick._stream import Stream
 
 
 class Move(NamedTuple):
@@ -39,15 +46,118 @@ class Session:
     is sent to the new device) or when a pinned turn comes back from another
     device (the core fell back to routing, as it does for a refused kind).
 
-    Thread-safe; the device and the moves are updated before the future of
-    the turn that revealed the move resolves.
+    Chats: ``send(message)`` (or ``asend``, ``stream``, ``astream``) adds
+    the user's message and the answer to ``history`` when the turn
+    completes; send one turn at a time. ``close()`` (or leaving ``with``)
+    frees the conversation's state on its device.
+
+    Thread-safe; the device, the moves and the history are updated before
+    the future of the turn that revealed them resolves.
     """
 
-    def __init__(self, scheduler: Scheduler) -> None:
+    def __init__(self, scheduler: Scheduler, system: str | None = None) -> None:
         self._scheduler = scheduler
         self._lock = threading.Lock()
         self._device: str | None = None  # guarded by _lock
         self._moves: list[Move] = []  # guarded by _lock
+        self._history: list[tuple[str, str]] = []  # guarded by _lock
+        if system is not None:
+            self._history.append(("system", system))
+        self._key = uuid.uuid4().hex  # the device's name for this conversation
+        self._closed = False  # guarded by _lock
+
+    def __enter__(self) -> Session:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Frees the conversation's state on its device; idempotent."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+        self._scheduler._drop_session(self._key)
+
+    @property
+    def history(self) -> list[tuple[str, str]]:
+        """(role, content) of every message so far, oldest first (a copy)."""
+        with self._lock:
+            return list(self._history)
+
+    # --- chat turns ------------------------------------------------------------------
+
+    def send(self, message: str, **settings: Any) -> concurrent.futures.Future[Result]:
+        """Sends the user's `message`; the future resolves to the answer's
+        Result once the answer is in ``history``. Settings as Scheduler.submit."""
+        prompt, device, options = self._turn(message, settings)
+        turn = self._scheduler._completer.submit("text_generation", prompt, None, device, options)
+        return self._chained(turn, "text_generation", device, message)
+
+    async def asend(self, message: str, **settings: Any) -> Result:
+        """As send, awaited; cancelling the coroutine cancels the turn."""
+        prompt, device, options = self._turn(message, settings)
+        result = await self._scheduler._completer.run(
+            "text_generation", prompt, None, device, options)
+        self._answered(device, message, result)
+        return result
+
+    def stream(self, message: str, **settings: Any) -> Stream:
+        """As send, the answer arriving piece by piece (``for`` or ``async for``)."""
+        prompt, device, options = self._turn(message, settings)
+        return self._scheduler._stream(
+            "text_generation", prompt, device, options,
+            on_end=lambda result: self._answered(device, message, result))
+
+    astream = stream
+
+    def _turn(self, message: str, settings: dict[str, Any]) -> tuple[str, str, dict[str, Any]]:
+        if type(message) is not str:
+            raise TypeError(f"message must be str, not {type(message).__name__}")
+        scheduler = self._scheduler
+        deadline_s = settings.pop("deadline_s", None)
+        options = scheduler._options(deadline_s, session=self._key, **settings)
+        assert options is not None
+        device = self._device_for("text_generation")
+        with self._lock:
+            if self._closed:
+                raise RuntimeError("the session is closed")
+            conversation = [*self._history, ("user", message)]
+        return scheduler._format_chat(conversation), device, options
+
+    def _answered(self, device: str, message: str, result: Result) -> None:
+        self._ran("text_generation", device, result.device)
+        if result.ok:
+            with self._lock:
+                self._history += [("user", message), ("assistant", result.text_output)]
+
+    def _chained(self, turn: concurrent.futures.Future[Result], kind: str, device: str,
+                 message: str | None) -> concurrent.futures.Future[Result]:
+        """A future that resolves after the session has seen the turn's result."""
+        outer: Future[Result] = Future()
+
+        def ran(done: concurrent.futures.Future[Result]) -> None:
+            if done.cancelled():
+                outer.cancel()
+                return
+            error = done.exception()
+            if error is not None:
+                outer._finish(exception=error)
+                return
+            result = done.result()
+            try:
+                if message is None:
+                    self._ran(kind, device, result.device)
+                else:
+                    self._answered(device, message, result)
+            finally:
+                outer._finish(result)
+
+        turn.add_done_callback(ran)
+        outer.add_done_callback(lambda o: turn.cancel() if o.cancelled() else None)
+        return outer
 
     @property
     def device(self) -> str | None:
@@ -67,27 +177,7 @@ class Session:
         """As Scheduler.submit, on the session's device."""
         device = self._device_for(kind)
         turn = self._scheduler.submit(kind, text, array, device=device)
-        # The caller's future resolves only after the session has seen where
-        # the turn ran.
-        outer: Future[Result] = Future()
-
-        def ran(done: concurrent.futures.Future[Result]) -> None:
-            if done.cancelled():
-                outer.cancel()
-                return
-            error = done.exception()
-            if error is not None:
-                outer._finish(exception=error)
-                return
-            result = done.result()
-            try:
-                self._ran(kind, device, result.device)
-            finally:
-                outer._finish(result)
-
-        turn.add_done_callback(ran)
-        outer.add_done_callback(lambda o: turn.cancel() if o.cancelled() else None)
-        return outer
+        return self._chained(turn, kind, device, None)
 
     async def run(
         self, kind: str, text: str = "", array: numpy.typing.ArrayLike | None = None

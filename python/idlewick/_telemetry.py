@@ -24,12 +24,16 @@ class DeviceTelemetry:
     historical_latency_ms: float
     completed_count: int
     failed_count: int
+    # Tasks cancelled before they finished: neither completed nor failed.
+    cancelled_count: int = 0
 
 
-def from_core(snapshot: Mapping[str, Mapping[str, Any]]) -> dict[str, DeviceTelemetry]:
-    """{"cpu": ..., "igpu": ..., "dgpu": ...} from `get_telemetry()`'s dictionary."""
-    return {
-        "cpu": DeviceTelemetry(**snapshot["cpu"]),
-        "igpu": DeviceTelemetry(**snapshot["igpu"]),
-        "dgpu": DeviceTelemetry(**snapshot["dgpu"]),
-    }
+def from_core(snapshot: Mapping[str, Mapping[str, Any]],
+              counts: Mapping[str, Mapping[str, int]] | None = None) -> dict[str, DeviceTelemetry]:
+    """{"cpu": ..., "igpu": ..., "dgpu": ...} from `get_telemetry()`'s
+    dictionary and, when given, `get_device_counts()`'s."""
+    def record(device: str) -> DeviceTelemetry:
+        cancelled = 0 if counts is None else counts[device]["cancelled_count"]
+        return DeviceTelemetry(**snapshot[device], cancelled_count=cancelled)
+
+    return {"cpu": record("cpu"), "igpu": record("igpu"), "dgpu": record("dgpu")}

@@ -142,7 +142,7 @@ def test_as_completed_yields_every_future(sched):
     assert sorted(seen) == sorted(futures.values())
 
 
-def test_cancelling_a_queued_task_gives_up_its_result_but_the_task_runs():
+def test_cancelling_a_queued_task_drops_it_and_leaves_the_others():
     with idlewick.Scheduler() as s:
         s.core.stop()  # tasks stay queued until the core runs again
         doomed = s.submit("text_generation", "doomed")
@@ -152,10 +152,9 @@ def test_cancelling_a_queued_task_gives_up_its_result_but_the_task_runs():
         assert kept.result(WAIT_S).text_output == "kept"
         with pytest.raises(concurrent.futures.CancelledError):
             doomed.result(0)
-    # The device ran it (leaving `with` waits for every task submitted, the
-    # cancelled one included); its result was claimed and dropped, not left
-    # behind.
-    assert sum(completed(s.core).values()) == 2
+    # The device never ran it, and nothing of it was left behind.
+    assert sum(completed(s.core).values()) == 1
+    assert sum(r.cancelled_count for r in s.telemetry().values()) == 1
     assert s.core.try_get_result(1) is None
     assert s.pending_count == 0
     # A future whose result has arrived can no longer be cancelled.
