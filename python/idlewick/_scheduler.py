@@ -212,11 +212,14 @@ class Scheduler:
         options = self._options(deadline_s, max_new_tokens, temperature, top_k, top_p, seed)
         return self._stream(kind, text, device, options or {})
 
-    def session(self, system: str | None = None) -> Session:
+    def session(self, system: str | None = None, *, device: str | None = None) -> Session:
         """A chat: its turns stay on the device of its first turn, which
         keeps the conversation's decoded state. `system` opens it with a
-        system message."""
-        return Session(self, system)
+        system message; `device` starts it there instead of where routing
+        would send its first turn."""
+        if device is not None and device not in DEVICES:
+            raise ValueError(f"device must be 'cpu', 'igpu', or 'dgpu', got: '{device}'")
+        return Session(self, system, device)
 
     def readmit(self, device: str) -> None:
         """Clears a degraded device, so that routing considers it again

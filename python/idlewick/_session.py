@@ -55,10 +55,11 @@ class Session:
     the future of the turn that revealed them resolves.
     """
 
-    def __init__(self, scheduler: Scheduler, system: str | None = None) -> None:
+    def __init__(self, scheduler: Scheduler, system: str | None = None,
+                 device: str | None = None) -> None:
         self._scheduler = scheduler
         self._lock = threading.Lock()
-        self._device: str | None = None  # guarded by _lock
+        self._device: str | None = device  # guarded by _lock
         self._moves: list[Move] = []  # guarded by _lock
         self._history: list[tuple[str, str]] = []  # guarded by _lock
         if system is not None:
