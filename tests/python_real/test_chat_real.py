@@ -32,10 +32,14 @@ def test_later_turns_decode_only_what_is_new(tiny_model: Path):
             chat.send("and the cat").result(WAIT_S).raise_for_status()
             second_turn = decoded(s) - before
             # From scratch the second turn's prompt holds the whole first
-            # turn too; kept on the device, only its new part is decoded.
-            conversation = s._format_chat(chat.history[:-1])
-            assert second_turn < len(conversation.encode()) // 2
-            assert second_turn < first_turn + len(answer.encode()) + len("and the cat") + 16
+            # turn too; kept on the device, the first turn's prompt is not
+            # decoded again (a token covers at least one byte; the answer
+            # itself may be, as its text tokenizes anew).
+            conversation = s._format_chat(chat.history[:-1]).encode()
+            first_prompt = s._format_chat([("system", "be brief"), ("user", "the dog")]).encode()
+            assert conversation.startswith(first_prompt)
+            assert second_turn <= len(conversation) - len(first_prompt) + 2
+            assert first_turn > 0 and answer
             assert s.core.backend_stats()["cpu"]["sessions"] >= 1
         # Closing freed it (applied before the device's next task).
         s.submit("text_generation", "a", device="cpu", max_new_tokens=1).result(WAIT_S)
