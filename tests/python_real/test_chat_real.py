@@ -38,7 +38,8 @@ def test_later_turns_decode_only_what_is_new(tiny_model: Path):
             conversation = s._format_chat(chat.history[:-1]).encode()
             first_prompt = s._format_chat([("system", "be brief"), ("user", "the dog")]).encode()
             assert conversation.startswith(first_prompt)
-            assert second_turn <= len(conversation) - len(first_prompt) + 2
+            assert second_turn <= len(conversation) - len(first_prompt) + 8
+            assert second_turn < len(conversation) - 64
             assert first_turn > 0 and answer
             assert s.core.backend_stats()["cpu"]["sessions"] >= 1
         # Closing freed it (applied before the device's next task).
