@@ -403,9 +403,13 @@ void LlamaBackend::Generate(const Task& task, TaskControl& control, TaskResult& 
   llama_memory_t memory = llama_get_memory(generation_context_.get());
   // What the sequence already holds of this prompt stays; the sampler needs
   // the logits of the prompt's last token, so that one is always decoded.
+  // A task outside a session starts from nothing: llama.cpp's kernels may
+  // round differently for another batch shape, and a prompt with a seed
+  // must give the same text every time. Sessions are where state is kept.
+  const bool reuse = !settings.session.empty();
   const std::size_t longest = prompt.size() - 1;
-  std::size_t kept = std::min(CommonPrefix(slot.tokens, prompt), longest);
-  if (share_prefixes_) {
+  std::size_t kept = reuse ? std::min(CommonPrefix(slot.tokens, prompt), longest) : 0;
+  if (share_prefixes_ && reuse) {
     // Another sequence may hold more of it (a system prompt every
     // conversation starts with, a plain task repeating a conversation):
     // in one unified pool its cells can be shared instead of decoded again.

@@ -209,30 +209,40 @@ TEST_P(TinyModelTest, ASessionTurnAnswersAsTheWholeConversationSentAfresh) {
   EXPECT_GT(session->backend().Stats().prompt_tokens_reused, 0u);
 }
 
-TEST_P(TinyModelTest, APlainTaskReusesThePrefixItSharesWithTheLastOne) {
+TEST_P(TinyModelTest, APlainTaskStartsFromNothingAndASeedRepeats) {
   const std::string model = RandomModel();
   std::unique_ptr<Served> served = Serve(model);
   LlamaBackend& backend = served->backend();
-  const TaskResult cat = served->Generate("hello world the cat", Greedy(6));
+  GenerationSettings sampled = Greedy(6);
+  sampled.temperature = 1.5f;
+  sampled.top_k = 0;
+  sampled.top_p = 1.0f;
+  sampled.seed = 1234;
+  const TaskResult cat = served->Generate("hello world the cat", sampled);
   ASSERT_EQ(cat.status, TaskStatus::kOk) << cat.error_message;
   const LlamaStats before = backend.Stats();
-  ASSERT_EQ(served->Generate("hello world the dog", Greedy(6)).status, TaskStatus::kOk);
-  std::unique_ptr<Served> fresh = Serve(model);
-  ASSERT_EQ(fresh->Generate("hello world the dog", Greedy(6)).status, TaskStatus::kOk);
-  const std::uint64_t length = fresh->backend().Stats().prompt_tokens_decoded;
-  // The tokenizer never reaches the tiny vocabulary's words: every byte is a
-  // token, and the two prompts differ in their last three.
-  EXPECT_EQ(backend.Stats().prompt_tokens_reused - before.prompt_tokens_reused, length - 3);
-  EXPECT_EQ(backend.Stats().prompt_tokens_decoded - before.prompt_tokens_decoded, 3u);
-  EXPECT_EQ(backend.Stats().sessions, 0u);
-
-  // A prompt the sequence holds whole has its last token decoded again, so
-  // that there are logits to sample from: the answer is the same.
-  const TaskResult again = served->Generate("hello world the cat", Greedy(6));
-  const TaskResult repeat = served->Generate("hello world the cat", Greedy(6));
-  ASSERT_EQ(repeat.status, TaskStatus::kOk) << repeat.error_message;
+  const TaskResult again = served->Generate("hello world the cat", sampled);
+  ASSERT_EQ(again.status, TaskStatus::kOk) << again.error_message;
+  // Decoded whole again, as in a fresh backend: the same text.
+  EXPECT_EQ(backend.Stats().prompt_tokens_reused, before.prompt_tokens_reused);
+  EXPECT_EQ(backend.Stats().prompt_tokens_decoded - before.prompt_tokens_decoded,
+            before.prompt_tokens_decoded);
   EXPECT_EQ(again.text_output, cat.text_output);
-  EXPECT_EQ(repeat.text_output, cat.text_output);
+  EXPECT_EQ(backend.Stats().sessions, 0u);
+}
+
+TEST_P(TinyModelTest, ASessionHoldingItsWholePromptDecodesItsLastTokenAgain) {
+  std::unique_ptr<Served> served = Serve(RandomModel());
+  LlamaBackend& backend = served->backend();
+  const TaskResult cat = served->Generate("hello world the cat", Greedy(6, "s"));
+  ASSERT_EQ(cat.status, TaskStatus::kOk) << cat.error_message;
+  // The sequence now holds the prompt and the answer; the same prompt again
+  // keeps all but its last token, which is decoded for its logits.
+  const LlamaStats before = backend.Stats();
+  const TaskResult again = served->Generate("hello world the cat", Greedy(6, "s"));
+  ASSERT_EQ(again.status, TaskStatus::kOk) << again.error_message;
+  EXPECT_EQ(backend.Stats().prompt_tokens_decoded - before.prompt_tokens_decoded, 1u);
+  EXPECT_EQ(again.text_output, cat.text_output);
 }
 
 // A new conversation that opens like one already held (the same system
