@@ -248,11 +248,19 @@ TEST_F(TaskControlTest, CancelsRacingTheWorkersDecideEachTaskExactlyOnce) {
       }
     }
   }
-  std::uint64_t cancel_count = 0;
-  std::uint64_t completed = 0;
-  for (const DeviceCounts& counts : scheduler_.GetDeviceCounts()) {
-    cancel_count += counts.cancelled_count;
+  // A cancelled task still queued behind the last result is counted when
+  // its worker reaches it, which may come after that result.
+  const auto cancels = [&] {
+    std::uint64_t sum = 0;
+    for (const DeviceCounts& counts : scheduler_.GetDeviceCounts()) sum += counts.cancelled_count;
+    return sum;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
+  while (cancels() < kTasks - expected_results && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  const std::uint64_t cancel_count = cancels();
+  std::uint64_t completed = 0;
   for (const DeviceTelemetry& record : scheduler_.GetTelemetry().devices) {
     completed += record.completed_count;
     EXPECT_EQ(record.failed_count, 0u);
