@@ -148,6 +148,8 @@ LlamaBackend::LlamaBackend(DeviceId device, std::string name, const std::string&
                                           llama_n_batch(generation_context_.get()));
   batch_.reset(
       new llama_batch(llama_batch_init(static_cast<std::int32_t>(batch_capacity_), 0, 1)));
+  WarmUp();
+
   // A recurrent state is one value per sequence, not cells per position:
   // it cannot be shared up to a point.
   share_prefixes_ =
@@ -159,6 +161,36 @@ LlamaBackend::LlamaBackend(DeviceId device, std::string name, const std::string&
 }
 
 LlamaBackend::~LlamaBackend() = default;
+
+void LlamaBackend::WarmUp() {
+  // The first decode after loading pays for reading the weights in from the
+  // file and for setting up the compute buffers; a throwaway decode here
+  // takes that out of the first task's latency. Its cells go at once.
+  llama_token token = llama_vocab_bos(vocab_);
+  if (token == LLAMA_TOKEN_NULL) token = 0;
+  const llama_token tokens[2] = {token, token};
+  llama_batch& batch = *batch_;
+  const std::size_t count = std::min<std::size_t>(2, batch_capacity_);
+  for (std::size_t i = 0; i < count; ++i) {
+    batch.token[i] = tokens[i];
+    batch.pos[i] = static_cast<llama_pos>(i);
+    batch.n_seq_id[i] = 1;
+    batch.seq_id[i][0] = 0;
+    batch.logits[i] = i + 1 == count ? 1 : 0;
+  }
+  batch.n_tokens = static_cast<std::int32_t>(count);
+  llama_decode(generation_context_.get(), batch);  // a failure here shows in the first task
+  llama_memory_clear(llama_get_memory(generation_context_.get()), false);
+}
+
+void LlamaBackend::Discard(const Task& task) noexcept {
+  if (settings_ == nullptr || task.kind != TaskKind::kTextGeneration) return;
+  try {
+    settings_->Take(task.id);
+  } catch (...) {
+    // Take copies a small record; should even that fail, the entry stays.
+  }
+}
 
 bool LlamaBackend::IsDegraded() const { return degraded_.load(); }
 

@@ -109,6 +109,8 @@ class LlamaBackend : public IBackend {
   TaskResult Submit(const Task& task) override;
   // Never throws: every failure is a result with a message. Worker thread.
   TaskResult Run(const Task& task, TaskControl& control) override;
+  // Lets go of the per-task settings of a task dropped unrun.
+  void Discard(const Task& task) noexcept override;
   bool IsDegraded() const override;
   void SetDegraded(bool degraded) override;
   bool SupportsKind(TaskKind kind) const override;
@@ -160,6 +162,8 @@ class LlamaBackend : public IBackend {
   // state while the cells are full. Appends the tokens to the slot once
   // they are in its cells.
   void DecodeInto(std::size_t slot, const llama_token* tokens, std::size_t count);
+  // One throwaway decode, leaving the generation context empty.
+  void WarmUp();
   void ApplyPendingDrops();
   void PublishSlotStats();
 
