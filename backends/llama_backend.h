@@ -16,12 +16,14 @@
 // Conversation state stays in the generation context. The context holds
 // `sequences` sequences over one shared pool of KV cells (see
 // SequenceSlots): a task whose settings name a session decodes only the
-// part of its prompt after what that session's sequence already holds; plain
-// tasks share one scratch sequence and reuse its common prefix the same way.
-// When another sequence holds a longer start of the prompt (a shared system
-// prompt), its cells are shared rather than decoded again. The least
-// recently used sequence's state is dropped when sessions outnumber
-// sequences or the cells run out.
+// part of its prompt after what that session's sequence already holds. When
+// another sequence holds a longer start of the prompt (a shared system
+// prompt), its cells are shared rather than decoded again. Plain tasks share
+// one scratch sequence and decode their whole prompt every time: llama.cpp's
+// kernels may round differently for another batch shape, and a plain prompt
+// with a seed must give the same text on every call. The least recently used
+// sequence's state is dropped when sessions outnumber sequences or the cells
+// run out.
 //
 // Failures: a task that cannot be served as asked (a prompt too long for the
 // context, one that yields no tokens, max_new_tokens or other settings out of
