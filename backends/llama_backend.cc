@@ -179,8 +179,18 @@ void LlamaBackend::WarmUp() {
     batch.logits[i] = i + 1 == count ? 1 : 0;
   }
   batch.n_tokens = static_cast<std::int32_t>(count);
-  llama_decode(generation_context_.get(), batch);  // a failure here shows in the first task
-  llama_memory_clear(llama_get_memory(generation_context_.get()), false);
+  // On one thread: llama.cpp's OpenMP build keeps a team of compute threads
+  // for every thread that decodes with more than one, and once the process
+  // holds more such threads than processors, OpenMP stops spinning at its
+  // barriers and sleeps at each of them. A team kept for this (the loading)
+  // thread cut the worker's decode rate to a third on two processors.
+  llama_context* context = generation_context_.get();
+  const std::int32_t threads = llama_n_threads(context);
+  const std::int32_t batch_threads = llama_n_threads_batch(context);
+  llama_set_n_threads(context, 1, 1);
+  llama_decode(context, batch);  // a failure here shows in the first task
+  llama_set_n_threads(context, threads, batch_threads);
+  llama_memory_clear(llama_get_memory(context), false);
 }
 
 void LlamaBackend::Discard(const Task& task) noexcept {
