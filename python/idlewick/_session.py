@@ -18,6 +18,7 @@ from idlewick._future import Future
 
 if TYPE_CHECKING:
     import concurrent.futures
+    from collections.abc import Sequence
     from types import TracebackType
 
     import numpy.typing
@@ -113,6 +114,54 @@ class Session:
             on_end=lambda result: self._answered(device, message, result))
 
     astream = stream
+
+    # --- turns over a conversation the caller keeps ------------------------------------
+
+    def stream_conversation(self, messages: Sequence[tuple[str, str]],
+                            **settings: Any) -> Stream:
+        """A turn over a whole conversation the caller keeps (an HTTP client
+        resends it every turn): `messages` ((role, content) pairs) replace
+        ``history``, and the answer follows them there when the turn
+        completes. The device decodes only what the conversation adds to
+        the longest start of it that it holds already, so a caller that
+        extends the conversation this session served last pays for the new
+        messages alone. Settings as Scheduler.submit."""
+        prompt, device, options, conversation = self._whole(messages, settings)
+        return self._scheduler._stream(
+            "text_generation", prompt, device, options,
+            on_end=lambda result: self._answered_whole(device, conversation, result))
+
+    async def asend_conversation(self, messages: Sequence[tuple[str, str]],
+                                 **settings: Any) -> Result:
+        """As stream_conversation, the answer awaited whole."""
+        prompt, device, options, conversation = self._whole(messages, settings)
+        result = await self._scheduler._completer.run(
+            "text_generation", prompt, None, device, options)
+        self._answered_whole(device, conversation, result)
+        return result
+
+    def _whole(self, messages: Sequence[tuple[str, str]], settings: dict[str, Any]
+               ) -> tuple[str, str, dict[str, Any], list[tuple[str, str]]]:
+        conversation = [(role, content) for role, content in messages]
+        for role, content in conversation:
+            if type(role) is not str or type(content) is not str:
+                raise TypeError("messages must be (role, content) pairs of str")
+        scheduler = self._scheduler
+        deadline_s = settings.pop("deadline_s", None)
+        options = scheduler._options(deadline_s, session=self._key, **settings)
+        assert options is not None
+        device = self._device_for("text_generation")
+        with self._lock:
+            if self._closed:
+                raise RuntimeError("the session is closed")
+        return scheduler._format_chat(conversation), device, options, conversation
+
+    def _answered_whole(self, device: str, conversation: list[tuple[str, str]],
+                        result: Result) -> None:
+        self._ran("text_generation", device, result.device)
+        if result.ok:
+            with self._lock:
+                self._history = [*conversation, ("assistant", result.text_output)]
 
     def _turn(self, message: str, settings: dict[str, Any]) -> tuple[str, str, dict[str, Any]]:
         if type(message) is not str:

@@ -9,6 +9,7 @@ Every scrape reads one telemetry snapshot and reports, per device (label
 
   idlewick_tasks_completed_total   counter  tasks the device completed
   idlewick_tasks_failed_total      counter  tasks its backend failed
+  idlewick_tasks_cancelled_total   counter  tasks cancelled before they finished
   idlewick_device_registered       gauge    1 when a backend is registered
   idlewick_device_degraded         gauge    1 while routing avoids the device
   idlewick_device_utilization_ratio gauge   live utilization, 0 to 1
@@ -55,6 +56,9 @@ class SchedulerCollector(Collector):
                                         "Tasks the device completed.", labels=["device"])
         failed = CounterMetricFamily("idlewick_tasks_failed",
                                      "Tasks the device's backend failed.", labels=["device"])
+        cancelled = CounterMetricFamily("idlewick_tasks_cancelled",
+                                        "Tasks cancelled before they finished.",
+                                        labels=["device"])
         registered = GaugeMetricFamily("idlewick_device_registered",
                                        "1 when the device has a backend.", labels=["device"])
         degraded = GaugeMetricFamily("idlewick_device_degraded",
@@ -71,12 +75,13 @@ class SchedulerCollector(Collector):
         for name, d in snapshot.items():
             completed.add_metric([name], d.completed_count)
             failed.add_metric([name], d.failed_count)
+            cancelled.add_metric([name], d.cancelled_count)
             registered.add_metric([name], float(d.registered))
             degraded.add_metric([name], float(d.degraded))
             utilization.add_metric([name], d.utilization_pct / 100.0)
             queue.add_metric([name], d.queue_depth)
             latency.add_metric([name], d.historical_latency_ms / 1000.0)
-        yield from (completed, failed, registered, degraded, utilization, queue, latency)
+        yield from (completed, failed, cancelled, registered, degraded, utilization, queue, latency)
         yield GaugeMetricFamily("idlewick_pending_futures",
                                 "Submitted tasks whose futures have not resolved.",
                                 value=self._scheduler.pending_count)

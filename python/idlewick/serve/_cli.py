@@ -1,0 +1,152 @@
+"""``python -m idlewick serve``: the command line, run with uvicorn."""
+
+from __future__ import annotations
+
+import argparse
+import inspect
+import logging
+import os
+import pathlib
+import signal
+import socket
+import sys
+from collections.abc import Sequence
+from types import FrameType
+from typing import Any
+
+import uvicorn
+
+from idlewick._scheduler import Scheduler
+from idlewick.serve._app import Server
+
+__all__ = ["main", "parser"]
+
+
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="idlewick serve",
+        description="An OpenAI-compatible HTTP server over the idlewick scheduler.")
+    p.add_argument("--model", metavar="PATH.gguf",
+                   help="the GGUF model to serve (real builds); without it the echo backends "
+                        "answer every endpoint")
+    p.add_argument("--model-name", metavar="NAME",
+                   help="the model's id in /v1/models and in answers (default: the file's "
+                        "name without .gguf, or 'echo')")
+    p.add_argument("--host", default="127.0.0.1",
+                   help="the address to listen on (default 127.0.0.1: this machine only)")
+    p.add_argument("--port", type=int, default=8000, help="default 8000; 0 picks a free one")
+    p.add_argument("--api-key", metavar="KEY",
+                   help="require 'Authorization: Bearer KEY' (also read from IDLEWICK_API_KEY)")
+    p.add_argument("--max-queued", type=_positive, metavar="N",
+                   help="tasks queued per device before requests get 429 (default: no limit)")
+    p.add_argument("--max-sequences", type=_positive, metavar="N",
+                   help="sequences each device decodes together (batched decoding, when the "
+                        "build has it)")
+    p.add_argument("--max-sessions", type=_positive, default=64, metavar="N",
+                   help="chat conversations kept on their devices (default 64)")
+    p.add_argument("--max-tokens", type=_positive, default=512, metavar="N",
+                   help="the answer length of a request that does not give one (default 512)")
+    p.add_argument("--max-body", type=_positive, default=4 * 1024 * 1024, metavar="BYTES",
+                   help="larger request bodies get 413 (default 4 MiB)")
+    p.add_argument("--shutdown-timeout", type=float, default=5.0, metavar="S",
+                   help="on SIGINT/SIGTERM, how long requests in flight may take to finish "
+                        "before they are cancelled (default 5)")
+    p.add_argument("--quiet", action="store_true", help="no log line per request")
+    # POST /debug/workers, for the tests (see Server).
+    p.add_argument("--test-controls", action="store_true", help=argparse.SUPPRESS)
+    return p
+
+
+def _scheduler(args: argparse.Namespace) -> Scheduler:
+    options: dict[str, Any] = {}
+    if args.max_queued is not None:
+        options["max_queued"] = args.max_queued
+    if args.max_sequences is not None:
+        if "max_sequences" in inspect.signature(Scheduler).parameters:
+            options["max_sequences"] = args.max_sequences
+        else:
+            print("idlewick serve: --max-sequences is ignored: this build decodes one sequence "
+                  "at a time per device", file=sys.stderr)
+    return Scheduler(args.model or "", **options)
+
+
+def _logging(quiet: bool) -> None:
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter("%(asctime)s %(name)s %(message)s"))
+    ours = logging.getLogger("idlewick.serve")
+    ours.addHandler(handler)
+    ours.setLevel(logging.WARNING if quiet else logging.INFO)
+    ours.propagate = False
+    theirs = logging.getLogger("uvicorn")
+    theirs.addHandler(handler)
+    theirs.setLevel(logging.WARNING)
+    theirs.propagate = False
+
+
+def _bind(host: str, port: int) -> socket.socket:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    return socket.create_server((host, port), family=family, backlog=2048)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the server until SIGINT or SIGTERM; returns the exit status."""
+    args = parser().parse_args(argv)
+    api_key = args.api_key or os.environ.get("IDLEWICK_API_KEY") or None
+    _logging(args.quiet)
+    model = args.model_name or (pathlib.Path(args.model).name.removesuffix(".gguf")
+                                if args.model else "echo")
+    try:
+        scheduler = _scheduler(args)
+    except (RuntimeError, ValueError) as error:
+        print(f"idlewick serve: {error}", file=sys.stderr)
+        return 1
+    try:
+        sock = _bind(args.host, args.port)
+    except OSError as error:
+        scheduler.close(wait=False)
+        print(f"idlewick serve: cannot listen on {args.host}:{args.port}: {error}",
+              file=sys.stderr)
+        return 1
+    host, port = sock.getsockname()[:2]
+    shown = f"[{host}]" if ":" in host else host
+
+    def ready() -> None:
+        print(f"idlewick serve: listening on http://{shown}:{port} (model {model})",
+              flush=True)
+
+    stops: list[int] = []
+
+    def stop_requested(sig: int, frame: FrameType | None) -> None:
+        stops.append(sig)
+
+    with scheduler:
+        server = Server(scheduler, model=model, api_key=api_key, max_body_bytes=args.max_body,
+                        max_sessions=args.max_sessions, max_tokens=args.max_tokens,
+                        on_start=ready, test_controls=args.test_controls)
+        config = uvicorn.Config(server, lifespan="on", log_config=None, access_log=False,
+                                log_level="warning", timeout_graceful_shutdown=args.shutdown_timeout,
+                                backlog=2048)
+        # uvicorn handles SIGINT and SIGTERM while it serves (it stops taking
+        # connections, lets requests in flight finish for --shutdown-timeout
+        # seconds, then cancels them) and raises the signal again once it is
+        # done; these handlers take that second delivery, so that the
+        # scheduler is closed and the command exits normally.
+        previous = {sig: signal.signal(sig, stop_requested)
+                    for sig in (signal.SIGINT, signal.SIGTERM)}
+        try:
+            uvicorn.Server(config).run(sockets=[sock])
+        finally:
+            sock.close()
+            # Requests still in flight were cancelled by uvicorn; nothing waits.
+            scheduler.close(wait=False)
+            for sig, handler in previous.items():
+                signal.signal(sig, handler)
+    print("idlewick serve: stopped", file=sys.stderr, flush=True)
+    return 0

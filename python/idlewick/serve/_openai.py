@@ -1,0 +1,343 @@
+"""The OpenAI API's request and response shapes, as far as local clients use
+them: parsing and checking a request body, and building the answers.
+
+A field of the wrong type or out of range, an empty ``messages`` or a body
+that is not JSON raises ApiError, which the server answers with the
+OpenAI error body ``{"error": {"message", "type", "param", "code"}}``.
+Fields the server does not use are ignored, as other local servers do;
+``n`` other than 1 and token-id prompts are refused.
+"""
+
+from __future__ import annotations
+
+import base64
+import dataclasses
+import json
+import math
+
+from typing import Any
+
+import numpy
+import numpy.typing
+
+__all__ = [
+    "ApiError",
+    "ChatRequest",
+    "CompletionRequest",
+    "EmbeddingRequest",
+    "chat_request",
+    "completion_request",
+    "embedding_request",
+    "error_body",
+    "parse_json",
+]
+
+# Roles a chat template knows; "developer" is the newer name of "system".
+_ROLES = {"system": "system", "developer": "system", "user": "user", "assistant": "assistant"}
+
+
+class ApiError(Exception):
+    """A request the server answers with an error status and body."""
+
+    def __init__(self, status: int, message: str, *, type: str = "invalid_request_error",
+                 param: str | None = None, code: str | None = None,
+                 headers: dict[str, str] | None = None) -> None:
+        super().__init__(message)
+        self.status = status
+        self.message = message
+        self.type = type
+        self.param = param
+        self.code = code
+        self.headers = headers or {}
+
+    def body(self) -> bytes:
+        return error_body(self.message, self.type, self.param, self.code)
+
+
+def error_body(message: str, type: str, param: str | None = None,
+               code: str | None = None) -> bytes:
+    return json.dumps({"error": {"message": message, "type": type, "param": param,
+                                 "code": code}}).encode()
+
+
+def parse_json(body: bytes) -> dict[str, Any]:
+    """The request body as a JSON object."""
+    try:
+        value = json.loads(body)
+    except (ValueError, RecursionError):
+        raise ApiError(400, "We could not parse the JSON body of your request. The body "
+                            "must be a JSON object.", code="invalid_json") from None
+    if not isinstance(value, dict):
+        raise ApiError(400, "The body of your request must be a JSON object.",
+                       code="invalid_json")
+    return value
+
+
+def _type_error(param: str, wanted: str, value: object) -> ApiError:
+    return ApiError(400, f"Invalid type for '{param}': expected {wanted}, but got "
+                         f"{_json_type(value)}.", param=param, code="invalid_type")
+
+
+def _json_type(value: object) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, str):
+        return "a string"
+    if isinstance(value, list):
+        return "an array"
+    return "an object"
+
+
+def _value_error(param: str, message: str) -> ApiError:
+    return ApiError(400, message, param=param, code="invalid_value")
+
+
+def _optional_int(body: dict[str, Any], name: str) -> int | None:
+    value = body.get(name)
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, int):
+        # 3.0 is an integer too in JSON's eyes.
+        if isinstance(value, float) and value.is_integer():
+            return int(value)
+        raise _type_error(name, "an integer", value)
+    return value
+
+
+def _optional_number(body: dict[str, Any], name: str) -> float | None:
+    value = body.get(name)
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise _type_error(name, "a number", value)
+    number = float(value)
+    if not math.isfinite(number):
+        raise _value_error(name, f"'{name}' must be a finite number.")
+    return number
+
+
+def _optional_bool(body: dict[str, Any], name: str) -> bool:
+    value = body.get(name)
+    if value is None:
+        return False
+    if not isinstance(value, bool):
+        raise _type_error(name, "a boolean", value)
+    return value
+
+
+def _settings(body: dict[str, Any]) -> dict[str, Any]:
+    """Generation settings for Scheduler calls from the request's fields."""
+    settings: dict[str, Any] = {}
+    max_tokens = _optional_int(body, "max_completion_tokens")
+    name = "max_completion_tokens"
+    if max_tokens is None:
+        max_tokens = _optional_int(body, "max_tokens")
+        name = "max_tokens"
+    if max_tokens is not None:
+        if max_tokens < 1:
+            raise _value_error(name, f"'{name}' must be at least 1, got {max_tokens}.")
+        settings["max_new_tokens"] = max_tokens
+    temperature = _optional_number(body, "temperature")
+    if temperature is not None:
+        if not 0 <= temperature <= 2:
+            raise _value_error("temperature", f"'temperature' must be between 0 and 2, got "
+                                              f"{temperature}.")
+        settings["temperature"] = temperature
+    top_p = _optional_number(body, "top_p")
+    if top_p is not None:
+        if not 0 < top_p <= 1:
+            raise _value_error("top_p", f"'top_p' must be above 0 and at most 1, got {top_p}.")
+        settings["top_p"] = top_p
+    top_k = _optional_int(body, "top_k")  # not OpenAI's, but local servers take it
+    if top_k is not None:
+        if top_k < 0:
+            raise _value_error("top_k", f"'top_k' must be at least 0, got {top_k}.")
+        settings["top_k"] = top_k
+    seed = _optional_int(body, "seed")
+    if seed is not None:
+        settings["seed"] = seed % 2**32  # OpenAI takes any 64-bit integer
+    n = _optional_int(body, "n")
+    if n is not None and n != 1:
+        raise _value_error("n", "Only n=1 is supported.")
+    return settings
+
+
+def _stop(body: dict[str, Any]) -> tuple[str, ...]:
+    value = body.get("stop")
+    if value is None:
+        return ()
+    if isinstance(value, str):
+        return (value,) if value else ()
+    if isinstance(value, list) and all(isinstance(item, str) for item in value):
+        return tuple(item for item in value if item)
+    raise _type_error("stop", "a string or an array of strings", value)
+
+
+def _stream_flags(body: dict[str, Any]) -> tuple[bool, bool]:
+    stream = _optional_bool(body, "stream")
+    options = body.get("stream_options")
+    include_usage = False
+    if options is not None:
+        if not isinstance(options, dict):
+            raise _type_error("stream_options", "an object", options)
+        include_usage = _optional_bool(options, "include_usage")
+    return stream, include_usage
+
+
+def _model(body: dict[str, Any]) -> None:
+    model = body.get("model")
+    if model is not None and not isinstance(model, str):
+        raise _type_error("model", "a string", model)
+
+
+@dataclasses.dataclass(frozen=True)
+class ChatRequest:
+    messages: tuple[tuple[str, str], ...]
+    stream: bool
+    include_usage: bool
+    settings: dict[str, Any]
+    stop: tuple[str, ...]
+
+
+def _content(param: str, value: object) -> str:
+    """A message's content: a string, or an array of text parts."""
+    if isinstance(value, str):
+        return value
+    if value is None:
+        return ""
+    if isinstance(value, list):
+        texts = []
+        for i, part in enumerate(value):
+            if not isinstance(part, dict):
+                raise _type_error(f"{param}[{i}]", "an object", part)
+            if part.get("type") != "text":
+                raise _value_error(f"{param}[{i}].type",
+                                   "Only content parts of type 'text' are supported.")
+            text = part.get("text")
+            if not isinstance(text, str):
+                raise _type_error(f"{param}[{i}].text", "a string", text)
+            texts.append(text)
+        return "".join(texts)
+    raise _type_error(param, "a string or an array of content parts", value)
+
+
+def chat_request(body: dict[str, Any]) -> ChatRequest:
+    _model(body)
+    messages = body.get("messages")
+    if messages is None:
+        raise ApiError(400, "Missing required parameter: 'messages'.", param="messages",
+                       code="missing_required_parameter")
+    if not isinstance(messages, list):
+        raise _type_error("messages", "an array", messages)
+    if not messages:
+        raise ApiError(400, "Invalid 'messages': empty array. Expected an array with minimum "
+                            "length 1, but got an empty array instead.", param="messages",
+                       code="empty_array")
+    conversation = []
+    for i, message in enumerate(messages):
+        param = f"messages[{i}]"
+        if not isinstance(message, dict):
+            raise _type_error(param, "an object", message)
+        role = message.get("role")
+        if not isinstance(role, str):
+            raise _type_error(f"{param}.role", "a string", role)
+        if role not in _ROLES:
+            raise _value_error(f"{param}.role",
+                               f"Invalid value for '{param}.role': '{role}'. Supported values "
+                               "are: 'system', 'developer', 'user' and 'assistant'.")
+        conversation.append((_ROLES[role], _content(f"{param}.content", message.get("content"))))
+    stream, include_usage = _stream_flags(body)
+    return ChatRequest(tuple(conversation), stream, include_usage, _settings(body), _stop(body))
+
+
+@dataclasses.dataclass(frozen=True)
+class CompletionRequest:
+    prompts: tuple[str, ...]
+    stream: bool
+    include_usage: bool
+    settings: dict[str, Any]
+    stop: tuple[str, ...]
+    echo: bool
+
+
+def completion_request(body: dict[str, Any]) -> CompletionRequest:
+    _model(body)
+    prompt = body.get("prompt")
+    if prompt is None:
+        raise ApiError(400, "Missing required parameter: 'prompt'.", param="prompt",
+                       code="missing_required_parameter")
+    if isinstance(prompt, str):
+        prompts: tuple[str, ...] = (prompt,)
+    elif isinstance(prompt, list) and prompt and all(isinstance(p, str) for p in prompt):
+        prompts = tuple(prompt)
+    elif isinstance(prompt, list) and prompt:
+        raise _value_error("prompt", "Prompts of token ids are not supported; send text.")
+    else:
+        raise _type_error("prompt", "a string or a non-empty array of strings", prompt)
+    stream, include_usage = _stream_flags(body)
+    if stream and len(prompts) > 1:
+        raise _value_error("prompt", "A streamed completion takes one prompt.")
+    return CompletionRequest(prompts, stream, include_usage, _settings(body), _stop(body),
+                             _optional_bool(body, "echo"))
+
+
+@dataclasses.dataclass(frozen=True)
+class EmbeddingRequest:
+    inputs: tuple[str, ...]
+    base64: bool
+
+
+def embedding_request(body: dict[str, Any]) -> EmbeddingRequest:
+    _model(body)
+    value = body.get("input")
+    if value is None:
+        raise ApiError(400, "Missing required parameter: 'input'.", param="input",
+                       code="missing_required_parameter")
+    if isinstance(value, str):
+        inputs: tuple[str, ...] = (value,)
+    elif isinstance(value, list) and value and all(isinstance(v, str) for v in value):
+        inputs = tuple(value)
+    elif isinstance(value, list) and value:
+        raise _value_error("input", "Inputs of token ids are not supported; send text.")
+    else:
+        raise _type_error("input", "a string or a non-empty array of strings", value)
+    if any(not text for text in inputs):
+        raise _value_error("input", "An input must not be empty.")
+    encoding = body.get("encoding_format")
+    if encoding is not None and encoding not in ("float", "base64"):
+        raise _value_error("encoding_format",
+                           "'encoding_format' must be 'float' or 'base64'.")
+    return EmbeddingRequest(inputs, encoding == "base64")
+
+
+def embedding_item(index: int, vector: numpy.typing.NDArray[numpy.float32],
+                   as_base64: bool) -> dict[str, Any]:
+    values = numpy.ascontiguousarray(vector, dtype="<f4")
+    embedding: Any
+    if as_base64:
+        embedding = base64.b64encode(values.tobytes()).decode("ascii")
+    else:
+        embedding = values.tolist()
+    return {"object": "embedding", "index": index, "embedding": embedding}
+
+
+def echo_vector(text: str) -> numpy.typing.NDArray[numpy.float32]:
+    """The echo build's embedding of a text: its UTF-8 bytes as numbers."""
+    return numpy.frombuffer(text.encode(), dtype=numpy.uint8).astype(numpy.float32)
+
+
+def estimate_tokens(text: str) -> int:
+    """A token count for ``usage`` where the model's own count is not at hand:
+    about four bytes of UTF-8 per token, as for English text."""
+    if not text:
+        return 0
+    return max(1, (len(text.encode()) + 3) // 4)
+
+
+# json.dumps without its per-call keyword handling.
+dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+
