@@ -15,11 +15,32 @@
 // the TaskControl whether to stop (the task was cancelled or ran past its
 // deadline) and hands each piece of text it produces to Emit, so that a
 // caller can stream it. The echo backend keeps the plain Submit.
+//
+// Serving several tasks at once. A backend whose MaxInFlight() is above 1
+// is fed rather than called: the worker takes a task from its lanes only
+// while HasRoom() says the backend can start one, hands it over with Start,
+// and, while any task it started has not ended, calls Step, which advances
+// every started task by one step (one pass over the model for all of them)
+// and hands back the results of those that ended. So a task counts as queued
+// until the worker takes it, which is when it joins the batch, and lane
+// order (interactive first) decides who joins next. A task ends with its
+// result, in any order, exactly once; Step may also hand back the result of a
+// task Start refused (the refusal is not known before). Every started task's
+// TaskControl stays valid, and is used on the worker thread only, until its
+// result is handed back. When the scheduler stops, the worker takes no new
+// task and calls Step until every started task has ended.
+//
+// Blocking: Run, Start and Step block only on compute (Start does cheap
+// preparation: tokenizing, settings; the model runs in Step), never on
+// another thread of the scheduler. Start, Step and HasRoom are called by the
+// worker thread alone; MaxInFlight is read once, when the worker starts.
 #ifndef IDLEWICK_CORE_BACKEND_H_
 #define IDLEWICK_CORE_BACKEND_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/task.h"
 
@@ -64,6 +85,25 @@ class IBackend {
   // backend that keeps something for a task by its id (per-task settings)
   // can let it go. Worker thread; must not throw. The default does nothing.
   virtual void Discard(const Task& task) noexcept { (void)task; }
+
+  // How many tasks the backend may hold started at once; 1 (the default)
+  // means the worker calls Run, one task at a time, and never the three
+  // below. Fixed for the backend's life; the scheduler serves at most
+  // ResultStore::kSeatsPerDevice.
+  virtual std::size_t MaxInFlight() const { return 1; }
+  // Whether Start may be called now. May change after each Start and Step
+  // (a limit a caller lowers takes effect as tasks end).
+  virtual bool HasRoom() const { return false; }
+  // Takes `task` into the batch; the backend copies what it needs of it.
+  // `control` is lent until the task's result comes back from Step.
+  virtual void Start(const Task& task, TaskControl& control) {
+    (void)task;
+    (void)control;
+  }
+  // Advances every started task by one step and appends the results of the
+  // tasks that ended to `finished` (their ids identify them). Called only
+  // while at least one started task has not ended. Must not throw.
+  virtual void Step(std::vector<TaskResult>& finished) { (void)finished; }
   virtual bool IsDegraded() const = 0;
   virtual void SetDegraded(bool degraded) = 0;
   virtual bool SupportsKind(TaskKind /*kind*/) const { return true; }

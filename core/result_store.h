@@ -21,7 +21,8 @@
 //     queue is enabled; closing it releases every marked wait.
 //
 // Cancel protocol (how a cancel reaches a queued or running task). Each
-// device's worker has a seat: `task`, the id in its hands, set when the
+// device's worker has a seat for every task it may hold at once (one, or
+// as many as its backend serves together): `task`, the id held, set when the
 // task leaves its lane (before the lane's depth is lowered) and cleared in
 // the locked step that files or drops its result; `sealed`, set once the
 // task has run, before the worker looks for a cancel the last time; `stop`,
@@ -121,8 +122,11 @@ class ResultStore {
   // concurrent callers hold, never share one.
   static constexpr std::size_t kShards = 64;
 
-  // The seats: one per device slot.
-  static constexpr std::size_t kSeats = 3;
+  // The seats: kSeatsPerDevice for each device slot, as a backend that
+  // serves tasks together holds up to that many at once (backend.h). A
+  // cancel reads them all, and so does the idle test; both are rare.
+  static constexpr std::size_t kSeatsPerDevice = 64;
+  static constexpr std::size_t kSeats = 3 * kSeatsPerDevice;
   // The id an empty seat holds; never a task's id (Cancel refuses it).
   static constexpr std::uint64_t kNoTask = ~std::uint64_t{0};
   using Clock = TaskOptions::Clock;

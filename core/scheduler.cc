@@ -1,16 +1,19 @@
 #include "core/scheduler.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/fork_guard.h"
 #include "core/spin_wait.h"
@@ -63,48 +66,6 @@ TaskResult RejectedResult(std::uint64_t id, std::string message) {
   return result;
 }
 
-// The TaskControl a worker lends its backend for one task: the seat's stop
-// request (a cancel), the task's deadline and its stream. Lives on the
-// worker's stack and is used on that thread only.
-class WorkerControl final : public TaskControl {
- public:
-  WorkerControl(ResultStore& results, std::size_t seat, DeviceId device, std::uint64_t id,
-                const TaskOptions& options)
-      : results_(results),
-        stop_(results.StopRequest(seat)),
-        device_(device),
-        id_(id),
-        options_(options) {}
-  bool StopRequested() const noexcept override {
-    if (stop_.load(std::memory_order_relaxed)) return true;
-    if (!options_.HasDeadline() || Clock::now() < options_.deadline) return false;
-    deadline_seen_ = true;
-    return true;
-  }
-  void Emit(std::string_view piece) override {
-    if (!options_.stream || piece.empty()) return;
-    emitted_ = true;
-    results_.AppendPiece(id_, piece, device_);
-  }
-  // The backend was told to stop for the deadline (not for a cancel alone).
-  bool DeadlineSeen() const noexcept { return deadline_seen_; }
-  // A streaming task whose backend emitted nothing (one that does not
-  // stream, such as the echo backend) gets its whole text as one piece, so
-  // that every stream's pieces join to its text.
-  void EmitWholeUnlessStreamed(const TaskResult& result) {
-    if (!emitted_) Emit(result.text_output);
-  }
-
- private:
-  ResultStore& results_;
-  const std::atomic<bool>& stop_;
-  const DeviceId device_;
-  const std::uint64_t id_;
-  const TaskOptions options_;
-  mutable bool deadline_seen_ = false;
-  bool emitted_ = false;
-};
-
 // Tasks queued in both lanes of `slot`.
 std::uint64_t DepthOf(const DeviceSlot& slot) noexcept {
   return slot.interactive_depth.load(std::memory_order_relaxed) +
@@ -130,6 +91,54 @@ void WelcomeSpinningIfIdle(const UtilizationSample& sample) noexcept {
 }
 
 }  // namespace
+
+// The TaskControl a worker lends its backend for one task: the seat's stop
+// request (a cancel), the task's deadline and its stream. Owned by the
+// worker (on its stack, or in its table of started tasks) and used on that
+// thread only.
+class WorkerControl final : public TaskControl {
+ public:
+  WorkerControl(ResultStore& results, std::size_t seat, DeviceId device, std::uint64_t id,
+                const TaskOptions& options, Clock::time_point queued_at)
+      : results_(results),
+        stop_(results.StopRequest(seat)),
+        device_(device),
+        id_(id),
+        options_(options),
+        queued_at_(queued_at) {}
+  bool StopRequested() const noexcept override {
+    if (stop_.load(std::memory_order_relaxed)) return true;
+    if (!options_.HasDeadline() || Clock::now() < options_.deadline) return false;
+    deadline_seen_ = true;
+    return true;
+  }
+  void Emit(std::string_view piece) override {
+    if (!options_.stream || piece.empty()) return;
+    emitted_ = true;
+    results_.AppendPiece(id_, piece, device_);
+  }
+  // The backend was told to stop for the deadline (not for a cancel alone).
+  bool DeadlineSeen() const noexcept { return deadline_seen_; }
+  bool Streams() const noexcept { return options_.stream; }
+  Clock::time_point queued_at() const noexcept { return queued_at_; }
+  // A streaming task whose backend emitted nothing (one that does not
+  // stream, such as the echo backend) gets its whole text as one piece, so
+  // that every stream's pieces join to its text.
+  void EmitWholeUnlessStreamed(const TaskResult& result) {
+    if (!emitted_) Emit(result.text_output);
+  }
+
+ private:
+  ResultStore& results_;
+  const std::atomic<bool>& stop_;
+  const DeviceId device_;
+  const std::uint64_t id_;
+  const TaskOptions options_;
+  const Clock::time_point queued_at_;
+  mutable bool deadline_seen_ = false;
+  bool emitted_ = false;
+};
+
 
 Scheduler::Scheduler(std::unique_ptr<HwPoller> poller, ScoringWeights weights)
     : poller_(std::move(poller)), weights_(weights) {
@@ -348,24 +357,18 @@ void Scheduler::WorkerLoop(DeviceId device) {
   DeviceSlot& slot = slots_[SlotFor(device)];
   current_worker_of = this;
   NameCurrentThread(std::string("idlewick-").append(DeviceName(device)).c_str());
-  const std::size_t seat = SlotFor(device);
+  const std::size_t seat = SlotFor(device) * ResultStore::kSeatsPerDevice;
+  const std::size_t limit =
+      std::min(slot.backend->MaxInFlight(), ResultStore::kSeatsPerDevice);
+  if (limit > 1) {
+    ServeTogether(slot, device, limit);
+    return;
+  }
   Task task;
   bool worked = false;  // the last pass served a task
   while (running_.load()) {
     if (!TakeTask(slot, seat, task)) {
-      // Cancels of ids that never reach a worker are forgotten here, when
-      // the whole scheduler has nothing to do (result_store.h).
-      results_.SweepIfIdle();
-      // The next task of a caller that feeds this worker one at a time is
-      // usually moments away: watch for its signal before sleeping. Only
-      // after work, so an idle worker and a stale count never spin.
-      if (std::exchange(worked, false)) {
-        SpinUntil(Spinner::kWorker, [&] { return slot.work_available.availableApprox() > 0; });
-      }
-      // Both lanes were empty when looked at, so any task enqueued since has
-      // signalled after its enqueue: this returns at once and the next pass
-      // finds it. No wake-up is lost.
-      slot.work_available.wait();
+      IdleWait(slot, std::exchange(worked, false));
       continue;
     }
     worked = true;
@@ -373,15 +376,118 @@ void Scheduler::WorkerLoop(DeviceId device) {
     // worker that drained a burst without sleeping does not wake once per
     // task afterwards. A count still to come costs one empty pass.
     slot.work_available.tryWait();
-    Serve(slot, device, task);
+    TaskOptions options;
+    Clock::time_point queued_at;
+    if (!Admit(slot, device, seat, task, options, queued_at)) continue;
+    WorkerControl control(results_, seat, device, task.id, options, queued_at);
+    slot.in_flight.store(1);
+    TaskResult result = RunGuarded(*slot.backend, task, control);
+    slot.in_flight.store(0);
+    // Drop the task before filing its result: an echoed payload is then held
+    // by the result alone, so it is released by whoever claims it (a Python
+    // thread that already holds the interpreter lock) and a caller that has
+    // claimed a result knows the scheduler keeps nothing of its task.
+    task = Task{};
+    Finish(slot, device, seat, std::move(result), &control);
   }
 }
 
-void Scheduler::Serve(DeviceSlot& slot, DeviceId device, Task& task) {
-  const std::size_t seat = SlotFor(device);
+void Scheduler::IdleWait(DeviceSlot& slot, bool worked) {
+  // Cancels of ids that never reach a worker are forgotten here, when the
+  // whole scheduler has nothing to do (result_store.h).
+  results_.SweepIfIdle();
+  // The next task of a caller that feeds this worker one at a time is
+  // usually moments away: watch for its signal before sleeping. Only after
+  // work, so an idle worker and a stale count never spin.
+  if (worked) {
+    SpinUntil(Spinner::kWorker, [&] { return slot.work_available.availableApprox() > 0; });
+  }
+  // Both lanes were empty when looked at, so any task enqueued since has
+  // signalled after its enqueue: this returns at once and the next pass
+  // finds it. No wake-up is lost.
+  slot.work_available.wait();
+}
+
+void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t limit) {
+  // Started tasks by their seat's offset from the device's first seat; an
+  // entry is free while its id is kNoTask. Worker-owned.
+  struct Started {
+    std::uint64_t id = ResultStore::kNoTask;
+    std::optional<WorkerControl> control;
+  };
+  std::vector<Started> started(limit);
+  std::vector<TaskResult> finished;
+  const std::size_t first_seat = SlotFor(device) * ResultStore::kSeatsPerDevice;
+  std::size_t active = 0;
+  std::size_t free_hint = 0;
+  Task task;
+  bool worked = false;
+  const auto finish = [&](TaskResult result) {
+    std::size_t k = 0;
+    while (k < limit && started[k].id != result.id) ++k;
+    if (k == limit) return;  // not one of ours: the contract was broken, nothing to file
+    Finish(slot, device, first_seat + k, std::move(result), &*started[k].control);
+    started[k].control.reset();
+    started[k].id = ResultStore::kNoTask;
+    free_hint = k;
+    slot.in_flight.store(--active);
+  };
+  for (;;) {
+    // Once stopped, only what has started goes on, to its end.
+    const bool running = running_.load();
+    while (running && active < limit && slot.backend->HasRoom()) {
+      std::size_t k = free_hint;
+      while (started[k].id != ResultStore::kNoTask) k = (k + 1) % limit;
+      if (!TakeTask(slot, first_seat + k, task)) break;
+      worked = true;
+      slot.work_available.tryWait();
+      TaskOptions options;
+      Clock::time_point queued_at;
+      if (!Admit(slot, device, first_seat + k, task, options, queued_at)) continue;
+      started[k].id = task.id;
+      started[k].control.emplace(results_, first_seat + k, device, task.id, options, queued_at);
+      slot.in_flight.store(++active);
+      free_hint = (k + 1) % limit;
+      try {
+        slot.backend->Start(task, *started[k].control);
+      } catch (const std::exception& e) {
+        finish(FailedResult(task.id, e.what()));
+      } catch (...) {
+        finish(FailedResult(task.id, kUnknownBackendError));
+      }
+      task = Task{};
+    }
+    if (active == 0) {
+      if (!running) return;
+      IdleWait(slot, std::exchange(worked, false));
+      continue;
+    }
+    finished.clear();
+    const char* fault = nullptr;
+    std::string what;
+    try {
+      slot.backend->Step(finished);
+    } catch (const std::exception& e) {
+      what = e.what();
+      fault = what.c_str();
+    } catch (...) {
+      fault = kUnknownBackendError;
+    }
+    if (fault != nullptr) {
+      // What the backend holds of its tasks is unknown now: every one of
+      // them fails, once.
+      finished.clear();
+      for (const Started& entry : started) {
+        if (entry.id != ResultStore::kNoTask) finished.push_back(FailedResult(entry.id, fault));
+      }
+    }
+    for (TaskResult& result : finished) finish(std::move(result));
+  }
+}
+
+bool Scheduler::Admit(DeviceSlot& slot, DeviceId device, std::size_t seat, Task& task,
+                      TaskOptions& options, Clock::time_point& queued_at) {
   const std::uint64_t id = task.id;
-  TaskOptions options;
-  Clock::time_point queued_at;
   results_.TakeOptions(id, options, queued_at);
   // A task cancelled while queued never reaches its backend (step 2 of the
   // cancel protocol, result_store.h).
@@ -389,36 +495,36 @@ void Scheduler::Serve(DeviceSlot& slot, DeviceId device, Task& task) {
     slot.backend->Discard(task);
     task = Task{};
     slot.cancelled_count.fetch_add(1);
-    return;
+    return false;
   }
-  TaskResult result;
-  WorkerControl control(results_, seat, device, id, options);
-  const Clock::time_point taken_at = options.HasDeadline() ? Clock::now() : Clock::time_point{};
-  if (options.HasDeadline() && taken_at >= options.deadline) {
-    slot.backend->Discard(task);
-    result = RejectedResult(id, "deadline exceeded: the task waited " +
-                                    std::to_string(MillisecondsSince(queued_at, taken_at)) +
-                                    " ms in the queue and was not run");
-  } else {
-    slot.in_flight.store(1);
-    result = RunGuarded(*slot.backend, task, control);
-    slot.in_flight.store(0);
-    if (control.DeadlineSeen() && result.status == TaskStatus::kOk) {
+  if (!options.HasDeadline()) return true;
+  const Clock::time_point taken_at = Clock::now();
+  if (taken_at < options.deadline) return true;
+  slot.backend->Discard(task);
+  task = Task{};
+  Finish(slot, device, seat,
+         RejectedResult(id, "deadline exceeded: the task waited " +
+                                std::to_string(MillisecondsSince(queued_at, taken_at)) +
+                                " ms in the queue and was not run"),
+         nullptr);
+  return false;
+}
+
+void Scheduler::Finish(DeviceSlot& slot, DeviceId device, std::size_t seat, TaskResult result,
+                       WorkerControl* control) {
+  const std::uint64_t id = result.id;
+  if (control != nullptr) {
+    if (control->DeadlineSeen() && result.status == TaskStatus::kOk) {
       // Stopped short: the text so far stays, the task fails for its
       // deadline, and the device is not to blame.
       result.status = TaskStatus::kRejected;
       result.error_message =
           "deadline exceeded after " +
-          std::to_string(MillisecondsSince(queued_at, Clock::now())) +
+          std::to_string(MillisecondsSince(control->queued_at(), Clock::now())) +
           " ms: the task was stopped while running; text_output holds what it produced";
     }
-    if (options.stream) control.EmitWholeUnlessStreamed(result);
+    if (control->Streams()) control->EmitWholeUnlessStreamed(result);
   }
-  // Drop the task before filing its result: an echoed payload is then held
-  // by the result alone, so it is released by whoever claims it (a Python
-  // thread that already holds the interpreter lock) and a caller that has
-  // claimed a result knows the scheduler keeps nothing of its task.
-  task = Task{};
   // Step 3: a cancel that came while it ran drops the result.
   if (results_.SealUnlessCancelled(seat, id)) {
     slot.cancelled_count.fetch_add(1);

@@ -108,6 +108,8 @@ constexpr std::size_t SlotFor(DeviceId device) noexcept {
   }
 }
 
+class WorkerControl;  // scheduler.cc: what a worker lends a backend for a task
+
 struct DeviceSlot {
   IBackend* backend = nullptr;  // not owned; written only before the first Start
   moodycamel::ConcurrentQueue<Task> interactive_queue;  // text generation
@@ -142,7 +144,7 @@ struct DeviceSlot {
   std::atomic<double> historical_latency_ms{0.0};  // 0.0 = no history yet
   std::atomic<std::uint64_t> completed_count{0};
   std::atomic<std::uint64_t> failed_count{0};  // kFailed and kRejected
-  std::atomic<std::uint64_t> in_flight{0};  // 1 while inside Run
+  std::atomic<std::uint64_t> in_flight{0};  // tasks its backend holds started
   // Tasks dropped for a cancel (queued or running), and results rejected.
   std::atomic<std::uint64_t> cancelled_count{0};
   std::atomic<std::uint64_t> rejected_count{0};
@@ -311,8 +313,23 @@ class Scheduler {
   // the result store's seat `seat` before lowering the lane's depth; false
   // when both lanes are empty.
   bool TakeTask(DeviceSlot& slot, std::size_t seat, Task& task);
-  // Runs one task taken from `slot` and files or drops its result.
-  void Serve(DeviceSlot& slot, DeviceId device, Task& task);
+  // The worker's wait for work with both lanes found empty; `worked`: the
+  // last pass served a task.
+  void IdleWait(DeviceSlot& slot, bool worked);
+  // The worker loop for a backend that holds up to `limit` (> 1) tasks
+  // started at once (backend.h); returns once stopped with none started.
+  void ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t limit);
+  // The steps before a task taken into seat `seat` runs: its options, a
+  // cancel while it was queued, a deadline that passed in the queue. True
+  // when it is to run; otherwise it has been dropped, or failed and filed,
+  // and `task` is empty.
+  bool Admit(DeviceSlot& slot, DeviceId device, std::size_t seat, Task& task,
+             TaskOptions& options, TaskOptions::Clock::time_point& queued_at);
+  // Files or drops the result of the task in seat `seat` (deadline, stream,
+  // a cancel while it ran, counts); `control` is null for a task that never
+  // ran.
+  void Finish(DeviceSlot& slot, DeviceId device, std::size_t seat, TaskResult result,
+              WorkerControl* control);
   // No task in any lane, nor being put into one; acquire loads of the
   // depths, which TakeTask lowers with release after filling the seat.
   bool NothingQueued() const noexcept;

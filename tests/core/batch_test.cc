@@ -1,0 +1,333 @@
+// A worker whose backend serves several tasks at once: tasks join the batch
+// between steps while there is room, in lane order; each ends on its own,
+// its result filed once; a cancel or a deadline stops one task and leaves
+// the others as they were; a failing step fails every task it held; a stop
+// lets the started tasks finish and leaves the queued ones queued. The
+// backend's steps are gated by the test, so nothing sleeps and hopes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/scheduler.h"
+
+namespace idlewick {
+namespace {
+
+using Clock = TaskOptions::Clock;
+constexpr std::int64_t kGenerousMs = 30'000;
+constexpr auto kGenerous = std::chrono::seconds(30);
+
+// Serves up to `capacity` tasks at once. A task's text is its output, one
+// character per step; every step advances all started tasks together.
+// Text "!" fails the task (kFailed) at its first step.
+class BatchBackend final : public IBackend {
+ public:
+  BatchBackend(std::size_t capacity, std::size_t room)
+      : capacity_(capacity), room_(room) {}
+
+  DeviceId device() const override { return DeviceId::kCpu; }
+  std::string name() const override { return "batch"; }
+  TaskResult Submit(const Task&) override {
+    ADD_FAILURE() << "a batching backend is fed, never called";
+    return {};
+  }
+  bool IsDegraded() const override { return degraded_.load(); }
+  void SetDegraded(bool degraded) override { degraded_.store(degraded); }
+
+  std::size_t MaxInFlight() const override { return capacity_; }
+  bool HasRoom() const override {
+    std::lock_guard lock(mutex_);
+    return running_.size() < room_;
+  }
+  void Start(const Task& task, TaskControl& control) override {
+    std::lock_guard lock(mutex_);
+    running_.push_back({task.id, task.text_input, &control, {}, Clock::now()});
+    started_.push_back(task.id);
+    changed_.notify_all();
+  }
+  void Step(std::vector<TaskResult>& finished) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return allowed_ > 0; });
+    --allowed_;
+    std::vector<std::uint64_t> together;
+    for (Running& task : running_) together.push_back(task.id);
+    steps_.push_back(together);
+    if (throw_next_) {
+      throw_next_ = false;
+      throw std::runtime_error("step exploded");
+    }
+    for (auto it = running_.begin(); it != running_.end();) {
+      TaskResult result;
+      result.id = it->id;
+      bool ended = false;
+      if (it->text == "!") {
+        result.error_message = "device fault";
+        ended = true;
+      } else if (it->control->StopRequested()) {
+        ++stops_;
+        result.status = TaskStatus::kOk;
+        result.text_output = it->done;
+        ended = true;
+      } else {
+        const std::string piece(1, it->text[it->done.size()]);
+        it->control->Emit(piece);
+        it->done += piece;
+        if (it->done.size() == it->text.size()) {
+          result.status = TaskStatus::kOk;
+          result.text_output = it->done;
+          ended = true;
+        }
+      }
+      if (ended) {
+        finished.push_back(std::move(result));
+        it = running_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  // Lets `count` more steps run.
+  void AllowSteps(int count) {
+    std::lock_guard lock(mutex_);
+    allowed_ += count;
+    changed_.notify_all();
+  }
+  void OpenSteps() { AllowSteps(1'000'000); }
+  void ThrowAtNextStep() {
+    std::lock_guard lock(mutex_);
+    throw_next_ = true;
+  }
+  // Waits until `count` tasks have been started in all.
+  bool WaitStarted(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kGenerous, [&] { return started_.size() >= count; });
+  }
+  // Waits until `count` steps have run.
+  bool WaitSteps(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kGenerous, [&] { return steps_.size() >= count; });
+  }
+  std::vector<std::uint64_t> Started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  std::vector<std::vector<std::uint64_t>> Steps() const {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+  int Stops() const {
+    std::lock_guard lock(mutex_);
+    return stops_;
+  }
+
+ private:
+  struct Running {
+    std::uint64_t id;
+    std::string text;
+    TaskControl* control;
+    std::string done;
+    Clock::time_point started;
+  };
+  const std::size_t capacity_;
+  const std::size_t room_;
+  mutable std::mutex mutex_;  // guards everything below; the test and the worker share it
+  std::condition_variable changed_;
+  std::vector<Running> running_;
+  std::vector<std::uint64_t> started_;
+  std::vector<std::vector<std::uint64_t>> steps_;
+  int allowed_ = 0;
+  int stops_ = 0;
+  bool throw_next_ = false;
+  std::atomic<bool> degraded_{false};
+};
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void Serve(std::size_t capacity, std::size_t room) {
+    backend_ = std::make_unique<BatchBackend>(capacity, room);
+    scheduler_.RegisterBackend(backend_.get());
+    scheduler_.completions().Enable();
+  }
+  void Enqueue(std::uint64_t id, std::string text,
+               TaskKind kind = TaskKind::kTextGeneration, const TaskOptions& options = {}) {
+    Task task;
+    task.id = id;
+    task.kind = kind;
+    task.text_input = std::move(text);
+    scheduler_.EnqueueAdmitted(std::move(task), DeviceId::kCpu, options);
+  }
+  TaskResult Wait(std::uint64_t id) {
+    TaskResult result;
+    EXPECT_TRUE(scheduler_.WaitForResult(id, kGenerousMs, result)) << "task " << id;
+    return result;
+  }
+  DeviceCounts Counts() { return scheduler_.GetDeviceCounts()[SlotFor(DeviceId::kCpu)]; }
+
+  std::unique_ptr<BatchBackend> backend_;
+  Scheduler scheduler_{nullptr};
+};
+
+TEST_F(BatchTest, TasksJoinBetweenStepsAndEachEndsOnItsOwn) {
+  Serve(4, 4);
+  Enqueue(1, "abcdef");
+  scheduler_.Start();
+  ASSERT_TRUE(backend_->WaitStarted(1));
+  backend_->AllowSteps(2);
+  ASSERT_TRUE(backend_->WaitSteps(2));
+  // Join a generation two steps along (the worker waits inside its third
+  // step), without waiting for its end.
+  Enqueue(2, "xy");
+  Enqueue(3, "pqrs");
+  backend_->AllowSteps(1);
+  ASSERT_TRUE(backend_->WaitStarted(3));
+  backend_->OpenSteps();
+  EXPECT_EQ(Wait(2).text_output, "xy");
+  EXPECT_EQ(Wait(3).text_output, "pqrs");
+  EXPECT_EQ(Wait(1).text_output, "abcdef");
+  const auto steps = backend_->Steps();
+  const std::size_t widest = std::max_element(steps.begin(), steps.end(),
+                                              [](const auto& a, const auto& b) {
+                                                return a.size() < b.size();
+                                              })->size();
+  EXPECT_EQ(widest, 3u) << "the three tasks were never stepped together";
+  // The short task left at once; the long one ran on without it.
+  EXPECT_EQ(steps.back(), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(Counts().cancelled_count, 0u);
+  EXPECT_EQ(scheduler_.GetTelemetry().devices[0].completed_count, 3u);
+  EXPECT_EQ(scheduler_.GetTelemetry().devices[0].queue_depth, 0u);
+}
+
+TEST_F(BatchTest, TaskCountsAsQueuedUntilItJoinsAndLaneOrderDecidesWhoJoins) {
+  Serve(2, 1);  // room for one at a time
+  Enqueue(1, "ab");
+  scheduler_.Start();
+  ASSERT_TRUE(backend_->WaitStarted(1));
+  Enqueue(2, "b", TaskKind::kEmbedding);
+  Enqueue(3, "c", TaskKind::kTextGeneration);
+  EXPECT_EQ(scheduler_.QueueDepth(DeviceId::kCpu), 2u);
+  EXPECT_EQ(scheduler_.GetTelemetry().devices[0].queue_depth, 2u);
+  backend_->OpenSteps();
+  Wait(1);
+  Wait(2);
+  Wait(3);
+  EXPECT_EQ(backend_->Started(), (std::vector<std::uint64_t>{1, 3, 2}));
+}
+
+TEST_F(BatchTest, CancelledOrTimedOutTaskLeavesTheOthersUnchanged) {
+  Serve(4, 4);
+  TaskOptions streamed;
+  streamed.stream = true;
+  Enqueue(1, "aaaa", TaskKind::kTextGeneration, streamed);
+  Enqueue(2, "bbbb");
+  TaskOptions soon;
+  soon.deadline = Clock::now() + std::chrono::hours(1);
+  Enqueue(3, "cccc", TaskKind::kTextGeneration, soon);
+  scheduler_.Start();
+  ASSERT_TRUE(backend_->WaitStarted(3));
+  backend_->AllowSteps(1);
+  ASSERT_TRUE(backend_->WaitSteps(1));
+  EXPECT_TRUE(scheduler_.Cancel(1));
+  backend_->OpenSteps();
+  const TaskResult second = Wait(2);
+  EXPECT_EQ(second.status, TaskStatus::kOk);
+  EXPECT_EQ(second.text_output, "bbbb");
+  EXPECT_EQ(Wait(3).text_output, "cccc");
+  TaskResult none;
+  EXPECT_FALSE(scheduler_.TryGetResult(1, none));
+  EXPECT_EQ(backend_->Stops(), 1);
+  EXPECT_EQ(Counts().cancelled_count, 1u);
+}
+
+TEST_F(BatchTest, DeadlinePassedWhileRunningFailsThatTaskAlone) {
+  Serve(4, 4);
+  Enqueue(1, "aaaa");
+  scheduler_.Start();
+  ASSERT_TRUE(backend_->WaitStarted(1));
+  TaskOptions soon;
+  soon.deadline = Clock::now() + std::chrono::milliseconds(50);
+  Enqueue(2, "bbbbbbbb", TaskKind::kTextGeneration, soon);
+  ASSERT_TRUE(backend_->WaitStarted(2));
+  // The steps are held until the deadline has passed: however late the task
+  // was taken, it is stopped at its first step or refused unrun.
+  std::this_thread::sleep_until(soon.deadline + std::chrono::milliseconds(1));
+  backend_->OpenSteps();
+  EXPECT_EQ(Wait(1).status, TaskStatus::kOk);
+  const TaskResult late = Wait(2);
+  EXPECT_EQ(late.status, TaskStatus::kRejected);
+  EXPECT_NE(late.error_message.find("deadline exceeded"), std::string::npos);
+  EXPECT_FALSE(scheduler_.GetTelemetry().devices[0].degraded);
+}
+
+TEST_F(BatchTest, FailingStepFailsEveryTaskItHeldOnceAndDegradesTheDevice) {
+  Serve(4, 4);
+  Enqueue(1, "aaaa");
+  Enqueue(2, "bbbb");
+  scheduler_.Start();
+  ASSERT_TRUE(backend_->WaitStarted(2));
+  backend_->ThrowAtNextStep();
+  backend_->AllowSteps(1);
+  for (std::uint64_t id : {1, 2}) {
+    const TaskResult result = Wait(id);
+    EXPECT_EQ(result.status, TaskStatus::kFailed);
+    EXPECT_EQ(result.error_message, "step exploded");
+  }
+  EXPECT_TRUE(backend_->IsDegraded());
+  EXPECT_EQ(scheduler_.GetTelemetry().devices[0].failed_count, 2u);
+  // The worker goes on serving what comes next.
+  Enqueue(3, "c");
+  backend_->OpenSteps();
+  EXPECT_EQ(Wait(3).text_output, "c");
+}
+
+TEST_F(BatchTest, StopLetsStartedTasksFinishAndLeavesQueuedOnesQueued) {
+  Serve(2, 2);
+  Enqueue(1, "aaa");
+  Enqueue(2, "bbb");
+  Enqueue(3, "ccc");
+  scheduler_.Start();
+  ASSERT_TRUE(backend_->WaitStarted(2));
+  std::thread stopper([&] { scheduler_.Stop(); });
+  backend_->OpenSteps();
+  stopper.join();
+  TaskResult result;
+  ASSERT_TRUE(scheduler_.TryGetResult(1, result));
+  EXPECT_EQ(result.text_output, "aaa");
+  ASSERT_TRUE(scheduler_.TryGetResult(2, result));
+  EXPECT_EQ(result.text_output, "bbb");
+  EXPECT_FALSE(scheduler_.TryGetResult(3, result));
+  EXPECT_EQ(scheduler_.QueueDepth(DeviceId::kCpu), 1u);
+  // Started again, the queued task is served.
+  scheduler_.Start();
+  EXPECT_EQ(Wait(3).text_output, "ccc");
+}
+
+TEST_F(BatchTest, ManyShortTasksThroughFewSlotsAllCompleteOnce) {
+  Serve(4, 4);
+  backend_->OpenSteps();
+  scheduler_.Start();
+  constexpr std::uint64_t kTasks = 1000;
+  for (std::uint64_t id = 1; id <= kTasks; ++id) Enqueue(id, std::string(1 + id % 5, 'x'));
+  for (std::uint64_t id = 1; id <= kTasks; ++id) {
+    EXPECT_EQ(Wait(id).text_output, std::string(1 + id % 5, 'x'));
+  }
+  const auto telemetry = scheduler_.GetTelemetry().devices[0];
+  EXPECT_EQ(telemetry.completed_count, kTasks);
+  EXPECT_EQ(telemetry.queue_depth, 0u);
+}
+
+}  // namespace
+}  // namespace idlewick
