@@ -204,8 +204,17 @@ TEST_F(BatchTest, TasksJoinBetweenStepsAndEachEndsOnItsOwn) {
                                                 return a.size() < b.size();
                                               })->size();
   EXPECT_EQ(widest, 3u) << "the three tasks were never stepped together";
-  // The short task left at once; the long one ran on without it.
-  EXPECT_EQ(steps.back(), std::vector<std::uint64_t>{1});
+  // Each task was in exactly as many steps as it had characters: none
+  // waited for another to end, none stayed after its own end.
+  const std::map<std::uint64_t, std::size_t> lengths{{1, 6}, {2, 2}, {3, 4}};
+  for (const auto& [id, length] : lengths) {
+    EXPECT_EQ(std::count_if(steps.begin(), steps.end(),
+                            [id = id](const auto& step) {
+                              return std::find(step.begin(), step.end(), id) != step.end();
+                            }),
+              static_cast<std::ptrdiff_t>(length))
+        << "task " << id;
+  }
   EXPECT_EQ(Counts().cancelled_count, 0u);
   EXPECT_EQ(scheduler_.GetTelemetry().devices[0].completed_count, 3u);
   EXPECT_EQ(scheduler_.GetTelemetry().devices[0].queue_depth, 0u);
