@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backends/kind_router.h"
 #include "backends/llama_backend.h"
 #include "backends/llama_runtime.h"
 #include "backends/model_file.h"
@@ -60,6 +61,27 @@ RealBackends MakeRealBackends(const std::string& model_path,
         std::vector<ggml_backend_dev_t>{gpu}, settings);
   }
   return backends;
+}
+
+RealBackends MakeImageBackends(const ImageModelParts& parts, ImageSettingsTable* settings) {
+  RealBackends backends;
+#ifdef IDLEWICK_HAVE_STABLE_DIFFUSION
+  backends.cpu = std::make_unique<StableDiffusionBackend>(
+      DeviceId::kCpu, "stable-diffusion.cpp-cpu", parts, settings);
+#else
+  (void)parts, (void)settings;
+  throw ModelLoadError(
+      "image models need stable-diffusion.cpp, and this build was made without it "
+      "(see scripts/setup-real.sh)");
+#endif
+  return backends;
+}
+
+IBackend* ServingBackend(IBackend* text, IBackend* image, std::unique_ptr<IBackend>& router) {
+  if (text == nullptr) return image;
+  if (image == nullptr) return text;
+  router = std::make_unique<KindRouter>(text, image);
+  return router.get();
 }
 
 }  // namespace idlewick::backends

@@ -16,28 +16,4 @@ std::optional<std::string> ValidateGenerationSettings(const GenerationSettings& 
   return std::nullopt;
 }
 
-GenerationSettings GenerationSettingsTable::Defaults() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return defaults_;
-}
-
-void GenerationSettingsTable::SetDefaults(const GenerationSettings& settings) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  defaults_ = settings;
-}
-
-void GenerationSettingsTable::Put(std::uint64_t task_id, const GenerationSettings& settings) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  per_task_[task_id] = settings;
-}
-
-GenerationSettings GenerationSettingsTable::Take(std::uint64_t task_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = per_task_.find(task_id);
-  if (found == per_task_.end()) return defaults_;
-  GenerationSettings settings = found->second;
-  per_task_.erase(found);
-  return settings;
-}
-
 }  // namespace idlewick::backends

@@ -1,18 +1,14 @@
 // How a text-generation task is decoded, and the per-scheduler table that
-// carries settings from the enqueueing thread to the device worker that
-// serves the task, so that the task record itself stays as it is.
-//
-// Threads: GenerationSettingsTable may be used from any thread; one mutex
-// guards both the defaults and the per-task entries, and is never held while
-// anything else is called.
+// carries those settings to the worker that serves the task
+// (task_settings_table.h).
 #ifndef IDLEWICK_BACKENDS_GENERATION_SETTINGS_H_
 #define IDLEWICK_BACKENDS_GENERATION_SETTINGS_H_
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+
+#include "backends/task_settings_table.h"
 
 namespace idlewick::backends {
 
@@ -36,22 +32,7 @@ struct GenerationSettings {
 // Empty when the settings are usable, otherwise why not (for a ValueError).
 std::optional<std::string> ValidateGenerationSettings(const GenerationSettings& settings);
 
-class GenerationSettingsTable {
- public:
-  GenerationSettings Defaults() const;
-  void SetDefaults(const GenerationSettings& settings);
-
-  // Settings for one task, taking precedence over the defaults when the task
-  // is served. Put before the task is enqueued.
-  void Put(std::uint64_t task_id, const GenerationSettings& settings);
-  // The task's own settings (removing them), or the current defaults.
-  GenerationSettings Take(std::uint64_t task_id);
-
- private:
-  mutable std::mutex mutex_;  // guards defaults_ and per_task_
-  GenerationSettings defaults_;
-  std::unordered_map<std::uint64_t, GenerationSettings> per_task_;
-};
+using GenerationSettingsTable = TaskSettingsTable<GenerationSettings>;
 
 }  // namespace idlewick::backends
 

@@ -188,7 +188,7 @@ void CheckLayerAndExpertCounts(Reader& reader, const std::string& architecture,
 
 }  // namespace
 
-GgufSummary CheckGgufFile(const std::string& path) {
+std::uint64_t CheckReadableFile(const std::string& path, const char* expected) {
   if (path.empty()) throw ModelLoadError("model path is empty");
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
@@ -199,7 +199,7 @@ GgufSummary CheckGgufFile(const std::string& path) {
     throw ModelLoadError("model file '" + path + "' cannot be examined: " + std::strerror(error));
   }
   if (S_ISDIR(info.st_mode)) {
-    throw ModelLoadError("model path '" + path + "' is a directory, not a GGUF file");
+    throw ModelLoadError("model path '" + path + "' is a directory, not " + expected);
   }
   if (!S_ISREG(info.st_mode)) {
     throw ModelLoadError("model path '" + path + "' is not a regular file");
@@ -208,7 +208,16 @@ GgufSummary CheckGgufFile(const std::string& path) {
   if (!file) {
     throw ModelLoadError("model file '" + path + "' cannot be read: " + std::strerror(errno));
   }
-  Reader reader(file.get(), static_cast<std::uint64_t>(info.st_size), path);
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+GgufSummary CheckGgufFile(const std::string& path) {
+  const std::uint64_t size = CheckReadableFile(path, "a GGUF file");
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    throw ModelLoadError("model file '" + path + "' cannot be read: " + std::strerror(errno));
+  }
+  Reader reader(file.get(), size, path);
 
   char magic[4] = {};
   if (reader.left() < sizeof magic) {

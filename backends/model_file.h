@@ -28,6 +28,12 @@ struct GgufSummary {
   std::uint64_t vocabulary_size = 0;   // entries of tokenizer.ggml.tokens; 0 if absent
 };
 
+// Throws ModelLoadError naming `path` when it is empty, missing, a directory
+// or another non-regular file, or unreadable; `expected` says what it should
+// be ("a GGUF file") in the message for a directory. Returns its size in
+// bytes.
+std::uint64_t CheckReadableFile(const std::string& path, const char* expected);
+
 // Reads the header and the whole metadata section of `path`. Throws
 // ModelLoadError when the path is empty, missing, a directory or another
 // non-regular file, unreadable, not GGUF, of an unsupported GGUF version,

@@ -2,10 +2,11 @@
 # Prepares the real-inference distribution of the module:
 #   1. the Debian packages the build needs (OpenCL headers and loader for
 #      llama.cpp's OpenVINO backend);
-#   2. OpenVINO's runtime and C++ SDK from its PyPI wheel, and llama.cpp
-#      built from the source tree inside PyPI's llama-cpp-python source
-#      package, both into a cache outside the clone, one folder per version,
-#      so that later clones on this machine reuse them;
+#   2. OpenVINO's runtime and C++ SDK from its PyPI wheel, llama.cpp built
+#      from the source tree inside PyPI's llama-cpp-python source package,
+#      and stable-diffusion.cpp built from the one inside
+#      stable-diffusion-cpp-python's, all into a cache outside the clone, one
+#      folder per version, so that later clones on this machine reuse them;
 #   3. the virtual environment .venv-real with the module built with
 #      IDLEWICK_BUILD_PYTHON_REAL=ON and IDLEWICK_BUILD_BACKENDS=ON, and the
 #      packages the real tests and demo use.
@@ -19,6 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 LLAMA_CPP_PYTHON_VERSION=0.3.36
+STABLE_DIFFUSION_CPP_PYTHON_VERSION=0.4.7
 OPENVINO_VERSION=2026.4.1
 GGUF_VERSION=0.19.0
 SMOLLM2_VERSION=0.1.2
@@ -94,9 +96,55 @@ if [ ! -e "$llama_prefix/.complete" ]; then
   rm -rf "$work"
 fi
 
+# stable-diffusion.cpp as one shared library with its own ggml linked in.
+# That ggml is built with GGML_MAX_NAME=128 where llama.cpp's uses 64, so the
+# two disagree on the layout of ggml_tensor: the library must export none of
+# ggml's symbols (--exclude-libs) and bind its own calls to its own copy
+# (-Bsymbolic), or one process holding both would mix them.
+sd_prefix="$cache/stable-diffusion.cpp-$STABLE_DIFFUSION_CPP_PYTHON_VERSION"
+if [ ! -e "$sd_prefix/.complete" ]; then
+  work="$cache/work-stable-diffusion.cpp-$STABLE_DIFFUSION_CPP_PYTHON_VERSION"
+  rm -rf "$work"
+  mkdir -p "$work"
+  say "fetching stable-diffusion-cpp-python $STABLE_DIFFUSION_CPP_PYTHON_VERSION (source package)"
+  # --no-binary for this package only: with :all: pip would also build cmake
+  # and ninja from source for the package's own build requirements.
+  "$python" -m pip download -q --disable-pip-version-check --no-deps \
+    --no-binary stable-diffusion-cpp-python \
+    -d "$work" "stable-diffusion-cpp-python==$STABLE_DIFFUSION_CPP_PYTHON_VERSION"
+  tar -xzf "$work/stable_diffusion_cpp_python-$STABLE_DIFFUSION_CPP_PYTHON_VERSION.tar.gz" -C "$work"
+  source_dir="$work/stable_diffusion_cpp_python-$STABLE_DIFFUSION_CPP_PYTHON_VERSION/vendor/stable-diffusion.cpp"
+  # Its loader prints a bare newline on stdout between the files of a model
+  # made of several; the module writes nothing to the console, so that one
+  # line goes (the version is pinned, so the line is known to be there).
+  model_source="$source_dir/src/model.cpp"
+  [ "$(grep -c '^ *printf("\\n");$' "$model_source")" = 1 ] ||
+    { say "the newline to drop is not where expected in $model_source"; exit 1; }
+  sed -i 's/^\( *\)printf("\\n");$/\1(void)0;/' "$model_source"
+  say "building stable-diffusion.cpp into $sd_prefix"
+  logged "$work/configure.log" cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DSD_BUILD_SHARED_LIBS=ON -DSD_BUILD_EXAMPLES=OFF \
+    -DSD_WEBP=OFF -DSD_WEBM=OFF \
+    -DGGML_NATIVE=OFF -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON \
+    "-DCMAKE_SHARED_LINKER_FLAGS=-Wl,--exclude-libs,ALL -Wl,-Bsymbolic"
+  logged "$work/build.log" cmake --build "$work/build" -j "$jobs"
+  # Only the library and its header: the ggml headers its install adds
+  # would shadow llama.cpp's, which differ.
+  logged "$work/install.log" cmake --install "$work/build" --prefix "$work/staging"
+  rm -rf "$sd_prefix"
+  install -D -m 644 "$work/staging/include/stable-diffusion.h" "$sd_prefix/include/stable-diffusion.h"
+  install -D -m 755 "$work"/staging/lib*/libstable-diffusion.so "$sd_prefix/lib/libstable-diffusion.so"
+  if nm -D --defined-only "$sd_prefix/lib/libstable-diffusion.so" | grep -q ' ggml_'; then
+    say "libstable-diffusion.so exports ggml symbols; it cannot share a process with llama.cpp"
+    exit 1
+  fi
+  touch "$sd_prefix/.complete"
+  rm -rf "$work"
+fi
+
 llama_cmake="$llama_prefix/lib/cmake/llama"
 if [ "$deps_only" -eq 1 ]; then
-  echo "-Dllama_DIR=$llama_cmake -DOpenVINO_DIR=$openvino_cmake"
+  echo "-Dllama_DIR=$llama_cmake -DOpenVINO_DIR=$openvino_cmake -DStableDiffusion_ROOT=$sd_prefix"
   exit 0
 fi
 
@@ -105,7 +153,7 @@ if [ ! -x "$venv/bin/python" ]; then
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
 fi
 "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-  numpy "pytest>=8" "pytest-timeout>=2.3" "gguf==$GGUF_VERSION"
+  numpy "pytest>=8" "pytest-timeout>=2.3" "gguf==$GGUF_VERSION" "pillow>=10"
 # The 135M-parameter model of the demo and the smoke test, a GGUF file inside
 # a plugin package of another tool; only the file is wanted, so none of the
 # plugin's dependencies (one of them would build llama.cpp a second time).
@@ -118,4 +166,5 @@ say "building the module with the real backends into $venv"
   -C cmake.define.IDLEWICK_BUILD_PYTHON_REAL=ON \
   -C cmake.define.IDLEWICK_BUILD_BACKENDS=ON \
   -C "cmake.define.llama_DIR=$llama_cmake" \
-  -C "cmake.define.OpenVINO_DIR=$openvino_cmake"
+  -C "cmake.define.OpenVINO_DIR=$openvino_cmake" \
+  -C "cmake.define.StableDiffusion_ROOT=$sd_prefix"

@@ -71,6 +71,32 @@ std::optional<std::string> TinyModel(const std::string& arguments, std::string& 
   return path.string();
 }
 
+std::optional<std::map<std::string, std::string>> TinyImageModel(std::string& why_not) {
+  static std::optional<std::map<std::string, std::string>> written;
+  if (written) return written;
+  const fs::path listing = Folder() / "tiny_image_model.txt";
+  const std::string code =
+      "import sys; from pathlib import Path; sys.path.insert(0, " +
+      Quoted(std::string(IDLEWICK_SOURCE_DIR) + "/scripts") +
+      "); from make_tiny_image_model import write_tiny_image_model\n"
+      "out = Path(sys.argv[1])\n"
+      "parts = write_tiny_image_model(out.parent / 'tiny_image')\n"
+      "out.write_text(''.join(f'{part}\\t{path}\\n' for part, path in parts.items()))\n";
+  if (!RunPython(code, listing, why_not)) return std::nullopt;
+  std::ifstream in(listing);
+  std::map<std::string, std::string> parts;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos) parts[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  if (parts.empty()) {
+    why_not = "the tiny image model's parts were not listed";
+    return std::nullopt;
+  }
+  written = parts;
+  return written;
+}
+
 std::optional<std::string> SmolLm2Model(std::string& why_not) {
   const fs::path answer = Folder() / "smollm2_path.txt";
   const std::string code =

@@ -20,8 +20,8 @@ from tiny_model import BOS, EMBEDDING, EOS, UNK, byte_token, vocabulary, write_t
 
 CLAIM_TIMEOUT_MS = 60_000
 REAL_DEVICES = ("cpu", "igpu")
-NO_IMAGES = ("image_generation is not supported: the llama.cpp and OpenVINO backends "
-             "serve text_generation and embedding only")
+NO_IMAGES = ("image_generation is not supported: no image model was loaded (the llama.cpp "
+             "and OpenVINO backends serve text_generation and embedding only)")
 MOCK_ONLY = ("() only applies to Mock mode (Scheduler() with no llama_model_path) - this "
              "instance is using real backends, which have no equivalent hand-set "
              "failure/capability flags to control.")
