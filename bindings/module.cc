@@ -2,6 +2,7 @@
 // QueueFull exception.
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -161,7 +162,11 @@ constexpr const char* kEnqueueDoc =
     "by take_completed() as (task_id, None) before the result, and taken with "
     "take_pieces(). `session` and the generation settings apply to text "
     "generation with real backends (ValueError for an unusable value); echo "
-    "backends ignore them. Raises QueueFull, drawing no id and enqueueing nothing, "
+    "backends ignore them. So do the image settings (`width`, `height`, `steps`, "
+    "`cfg_scale`, `negative_prompt`, and `seed` as for text) for image_generation; "
+    "whether the model can make the size asked for is checked when the task runs, "
+    "failing that task alone, and a running image generation is never stopped: a "
+    "cancel or a deadline acts on an image task only before it starts. Raises QueueFull, drawing no id and enqueueing nothing, "
     "when the device the task would go to already holds max_queued tasks. Like "
     "enqueue_task(), it updates the two zero-copy probes.";
 constexpr const char* kCancelTaskDoc =
@@ -204,6 +209,16 @@ constexpr const char* kBackendStatsDoc =
     "llama.cpp backend's 'prompt_tokens_decoded', 'prompt_tokens_reused', "
     "'sessions' (conversations whose state it holds) and 'evictions'; zeros for "
     "other devices and for echo backends.";
+constexpr const char* kWithImageModelDoc =
+    "Builds a scheduler that generates images with `image_model`: the path of a "
+    "whole checkpoint file, or a dict of files by part as stable-diffusion.cpp names "
+    "them ('diffusion_model', 'llm', 'clip_l', 'clip_g', 't5xxl', 'vae', 'taesd'; "
+    "'model' for a whole checkpoint). With `llama_model_path` it also serves text "
+    "generation and embeddings with that GGUF model, as Scheduler(llama_model_path) "
+    "does. The models are loaded here, with the GIL released. Raises RuntimeError "
+    "naming the file when a part is missing, unreadable or not a model the library "
+    "can load, and in a build without real backends (has_real_backends() False); "
+    "ValueError for an unknown part or no file at all.";
 constexpr const char* kQueueFullDoc =
     "Raised by Scheduler.enqueue() when the device the task would go to already "
     "holds max_queued tasks; no id was drawn and nothing was enqueued.";
@@ -211,6 +226,20 @@ constexpr const char* kQueueFullDoc =
 std::string Version() {
   return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
          std::to_string(kVersionPatch);
+}
+
+// Scheduler.with_image_model: a path is a whole checkpoint.
+PySchedulerHolder NewWithImageModel(
+    const std::variant<std::string, ImageModelParts>& image_model,
+    const std::string& llama_model_path) {
+  ImageModelParts parts;
+  if (const auto* path = std::get_if<std::string>(&image_model)) {
+    if (!path->empty()) parts["model"] = *path;
+  } else {
+    parts = std::get<ImageModelParts>(image_model);
+  }
+  if (parts.empty()) throw py::value_error("image_model must name at least one file");
+  return NewPyScheduler(llama_model_path, parts);
 }
 
 #ifdef IDLEWICK_PYTHON_REAL
@@ -254,7 +283,10 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
   py::class_<PyScheduler, PySchedulerHolder> scheduler_class(m, "Scheduler",
                                                               ip::kSchedulerDoc);
   scheduler_class
-      .def(py::init(&ip::NewPyScheduler), py::arg("llama_model_path") = std::string(),
+      .def(py::init([](const std::string& llama_model_path) {
+             return ip::NewPyScheduler(llama_model_path);
+           }),
+           py::arg("llama_model_path") = std::string(),
            ip::kInitDoc)
       .def("start", &PyScheduler::Start, ip::kStartDoc)
       .def("stop", &PyScheduler::Stop, ip::kStopDoc)
@@ -306,7 +338,10 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
            py::arg("stream") = false, py::arg("session") = std::string(),
            py::arg("max_new_tokens") = py::none(), py::arg("temperature") = py::none(),
            py::arg("top_k") = py::none(), py::arg("top_p") = py::none(),
-           py::arg("seed") = py::none(), ip::kEnqueueDoc)
+           py::arg("seed") = py::none(), py::arg("width") = py::none(),
+           py::arg("height") = py::none(), py::arg("steps") = py::none(),
+           py::arg("cfg_scale") = py::none(), py::arg("negative_prompt") = py::none(),
+           ip::kEnqueueDoc)
       .def("cancel_task", &PyScheduler::CancelTask, py::arg("task_id"), ip::kCancelTaskDoc)
       .def("take_pieces", &PyScheduler::TakePieces, py::arg("task_id"), ip::kTakePiecesDoc)
       .def("set_max_queued", &PyScheduler::SetMaxQueued, py::arg("limit"), ip::kSetMaxQueuedDoc)
@@ -316,7 +351,9 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
       .def("format_chat", &PyScheduler::FormatChat, py::arg("messages"),
            py::arg("add_assistant") = true, ip::kFormatChatDoc)
       .def("drop_session", &PyScheduler::DropSession, py::arg("session"), ip::kDropSessionDoc)
-      .def("backend_stats", &PyScheduler::BackendStats, ip::kBackendStatsDoc);
+      .def("backend_stats", &PyScheduler::BackendStats, ip::kBackendStatsDoc)
+      .def_static("with_image_model", &ip::NewWithImageModel, py::arg("image_model"),
+                  py::arg("llama_model_path") = std::string(), ip::kWithImageModelDoc);
 #ifdef IDLEWICK_PYTHON_REAL
   scheduler_class
       .def("generation_defaults", &PyScheduler::GenerationDefaults,

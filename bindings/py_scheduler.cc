@@ -19,6 +19,7 @@
 #include <exception>
 
 #include "backends/device_backends.h"
+#include "backends/image_settings.h"
 #include "backends/llama_backend.h"
 #include "backends/model_file.h"
 #endif
@@ -50,6 +51,10 @@ constexpr const char* kRealBackendsSuffix =
     "(see docs/DEVELOPMENT.md's Phase O0 build section) - rebuild with that flag (and "
     "-DIDLEWICK_BUILD_BACKENDS=ON) to use real OpenVINO/llama.cpp-Vulkan backends, or "
     "omit llama_model_path to use the built-in MockBackend, which every build supports.";
+constexpr const char* kImageModelNeedsRealBuild =
+    "an image model was given, but this build of the module carries the echo backends "
+    "only: image models need the build compiled with -DIDLEWICK_BUILD_PYTHON_REAL=ON and "
+    "-DIDLEWICK_BUILD_BACKENDS=ON (see docs/DEVELOPMENT.md)";
 constexpr const char* kMockModeOnly =
     "() only applies to Mock mode (Scheduler() with no llama_model_path) - this instance "
     "is using real backends, which have no equivalent hand-set failure/capability flags "
@@ -73,29 +78,57 @@ constexpr bool kRealBuild = true;
 constexpr bool kRealBuild = false;
 #endif
 
-PyScheduler::PyScheduler(const std::string& llama_model_path)
-    : use_real_backends_(kRealBuild && !llama_model_path.empty()),
+#ifdef IDLEWICK_PYTHON_REAL
+namespace {
+
+void Place(backends::RealBackends& loaded, std::unique_ptr<IBackend> (&slots)[3]) {
+  slots[SlotFor(DeviceId::kCpu)] = std::move(loaded.cpu);
+  slots[SlotFor(DeviceId::kIgpu)] = std::move(loaded.igpu);
+  slots[SlotFor(DeviceId::kDgpu)] = std::move(loaded.dgpu);
+}
+
+}  // namespace
+#endif
+
+PyScheduler::PyScheduler(const std::string& llama_model_path,
+                         const ImageModelParts& image_model)
+    : use_real_backends_(kRealBuild && (!llama_model_path.empty() || !image_model.empty())),
       scheduler_(MakeUtilizationPoller(), kWeights) {
 #ifdef IDLEWICK_PYTHON_REAL
   if (use_real_backends_) {
-    backends::RealBackends loaded;
+    backends::RealBackends text;
+    backends::RealBackends images;
     std::string failure;
+    PyObject* failure_type = PyExc_RuntimeError;
     {
       // Loading takes from milliseconds to seconds; other Python threads run.
       py::gil_scoped_release release;
       try {
-        loaded = backends::MakeRealBackends(llama_model_path, &generation_settings_);
+        if (!llama_model_path.empty()) {
+          text = backends::MakeRealBackends(llama_model_path, &generation_settings_);
+        }
+        if (!image_model.empty()) {
+          images = backends::MakeImageBackends(image_model, &image_settings_);
+        }
+      } catch (const std::invalid_argument& error) {
+        failure = error.what();
+        failure_type = PyExc_ValueError;
       } catch (const std::exception& error) {
         failure = error.what();
         if (failure.empty()) failure = "the model could not be loaded";
       }
     }
-    if (!failure.empty()) RaiseWithText(PyExc_RuntimeError, failure);
-    real_backends_[SlotFor(DeviceId::kCpu)] = std::move(loaded.cpu);
-    real_backends_[SlotFor(DeviceId::kIgpu)] = std::move(loaded.igpu);
-    real_backends_[SlotFor(DeviceId::kDgpu)] = std::move(loaded.dgpu);
-    for (const std::unique_ptr<IBackend>& backend : real_backends_) {
-      scheduler_.RegisterBackend(backend.get());
+    if (!failure.empty()) {
+      // Whatever loaded goes with the lock released, as it was made.
+      WithoutInterpreterLock([&] { text = {}, images = {}; });
+      RaiseWithText(failure_type, failure);
+    }
+    Place(text, real_backends_);
+    Place(images, image_backends_);
+    for (std::size_t slot = 0; slot < 3; ++slot) {
+      served_[slot] = backends::ServingBackend(real_backends_[slot].get(),
+                                               image_backends_[slot].get(), routers_[slot]);
+      scheduler_.RegisterBackend(served_[slot]);
     }
     return;
   }
@@ -104,6 +137,7 @@ PyScheduler::PyScheduler(const std::string& llama_model_path)
     RaiseWithText(PyExc_RuntimeError,
                   std::string(kRealBackendsPrefix) + llama_model_path + kRealBackendsSuffix);
   }
+  if (!image_model.empty()) RaiseWithText(PyExc_RuntimeError, kImageModelNeedsRealBuild);
   cpu_backend_ = std::make_unique<testing::MockBackend>(DeviceId::kCpu, "py-mock-cpu");
   igpu_backend_ = std::make_unique<testing::MockBackend>(DeviceId::kIgpu, "py-mock-igpu");
   dgpu_backend_ = std::make_unique<testing::MockBackend>(DeviceId::kDgpu, "py-mock-dgpu");
@@ -169,8 +203,8 @@ std::uint64_t PyScheduler::EnqueueTaskOnDevice(
 bool PyScheduler::Unservable(TaskKind kind) const {
 #ifdef IDLEWICK_PYTHON_REAL
   if (!use_real_backends_) return false;
-  for (const std::unique_ptr<IBackend>& backend : real_backends_) {
-    if (backend && backend->SupportsKind(kind)) return false;
+  for (const IBackend* backend : served_) {
+    if (backend != nullptr && backend->SupportsKind(kind)) return false;
   }
   return true;
 #else
@@ -431,6 +465,25 @@ backends::GenerationSettings Overlay(backends::GenerationSettings settings,
   return settings;
 }
 
+backends::ImageSettings OverlayImage(backends::ImageSettings settings,
+                                     std::optional<std::int32_t> width,
+                                     std::optional<std::int32_t> height,
+                                     std::optional<std::int32_t> steps,
+                                     std::optional<float> cfg_scale,
+                                     std::optional<std::uint32_t> seed,
+                                     const std::optional<std::string>& negative_prompt) {
+  if (width) settings.width = *width;
+  if (height) settings.height = *height;
+  if (steps) settings.steps = *steps;
+  if (cfg_scale) settings.cfg_scale = *cfg_scale;
+  if (seed) settings.seed = *seed;
+  if (negative_prompt) settings.negative_prompt = *negative_prompt;
+  if (auto problem = backends::ValidateImageSettings(settings)) {
+    RaiseWithText(PyExc_ValueError, *problem);
+  }
+  return settings;
+}
+
 }  // namespace
 
 py::dict PyScheduler::GenerationDefaults() const {
@@ -478,7 +531,7 @@ py::dict PyScheduler::BackendNames() const {
   for (const DeviceId device : {DeviceId::kCpu, DeviceId::kIgpu, DeviceId::kDgpu}) {
     const IBackend* backend = nullptr;
     if (use_real_backends_) {
-      backend = real_backends_[SlotFor(device)].get();
+      backend = served_[SlotFor(device)];
     } else {
       backend = device == DeviceId::kCpu    ? cpu_backend_.get()
                 : device == DeviceId::kIgpu ? igpu_backend_.get()
@@ -527,7 +580,12 @@ std::uint64_t PyScheduler::Enqueue(const std::string& kind, std::string text_inp
                                    std::optional<std::int32_t> max_new_tokens,
                                    std::optional<float> temperature,
                                    std::optional<std::int32_t> top_k, std::optional<float> top_p,
-                                   std::optional<std::uint32_t> seed) {
+                                   std::optional<std::uint32_t> seed,
+                                   std::optional<std::int32_t> width,
+                                   std::optional<std::int32_t> height,
+                                   std::optional<std::int32_t> steps,
+                                   std::optional<float> cfg_scale,
+                                   const std::optional<std::string>& negative_prompt) {
   // Everything that can refuse the call comes before an id is drawn.
   const TaskKind parsed_kind = ParseTaskKind(kind);
   const std::optional<DeviceId> pinned =
@@ -539,14 +597,18 @@ std::uint64_t PyScheduler::Enqueue(const std::string& kind, std::string text_inp
   }
 #ifdef IDLEWICK_PYTHON_REAL
   backends::GenerationSettings settings;
+  backends::ImageSettings image;
   if (use_real_backends_) {
     settings = Overlay(generation_settings_.Defaults(), max_new_tokens, temperature, top_k,
                        top_p, seed);
     settings.session = session;
+    image = OverlayImage(image_settings_.Defaults(), width, height, steps, cfg_scale, seed,
+                         negative_prompt);
   }
 #else
   // The echo backends read no settings; the package checks them itself.
   (void)session, (void)max_new_tokens, (void)temperature, (void)top_k, (void)top_p, (void)seed;
+  (void)width, (void)height, (void)steps, (void)cfg_scale, (void)negative_prompt;
 #endif
   if (Unservable(parsed_kind)) {
     Task task = BuildTask(parsed_kind, std::move(text_input), numeric_input, nullptr);
@@ -573,14 +635,17 @@ std::uint64_t PyScheduler::Enqueue(const std::string& kind, std::string text_inp
   options.deadline = DeadlineIn(deadline_ms);
   options.stream = stream;
 #ifdef IDLEWICK_PYTHON_REAL
-  // Filed before the task is queued, so its worker always finds them; only
-  // text generation reads them.
+  // Filed before the task is queued, so its worker always finds them; each
+  // table is read by the tasks of its kind alone.
   const bool file_settings = use_real_backends_ && parsed_kind == TaskKind::kTextGeneration;
+  const bool file_image = use_real_backends_ && parsed_kind == TaskKind::kImageGeneration;
   if (file_settings) generation_settings_.Put(id, settings);
+  if (file_image) image_settings_.Put(id, image);
   try {
     scheduler_.EnqueueAdmitted(std::move(task), *target, options);
   } catch (...) {
     if (file_settings) generation_settings_.Take(id);
+    if (file_image) image_settings_.Take(id);
     throw;
   }
 #else
@@ -680,8 +745,9 @@ py::dict PyScheduler::BackendStats() const {
   return out;
 }
 
-PySchedulerHolder NewPyScheduler(const std::string& llama_model_path) {
-  PySchedulerHolder scheduler(new PyScheduler(llama_model_path));
+PySchedulerHolder NewPyScheduler(const std::string& llama_model_path,
+                                 const ImageModelParts& image_model) {
+  PySchedulerHolder scheduler(new PyScheduler(llama_model_path, image_model));
   RememberAtExit(scheduler.get());
   return scheduler;
 }

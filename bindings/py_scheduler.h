@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -43,6 +44,7 @@
 
 #ifdef IDLEWICK_PYTHON_REAL
 #include "backends/generation_settings.h"
+#include "backends/image_settings.h"
 #endif
 
 namespace idlewick::python {
@@ -57,6 +59,10 @@ class QueueFullError : public std::runtime_error {
 // A conversation: (role, content) pairs, oldest first.
 using ChatMessages = std::vector<std::pair<std::string, std::string>>;
 
+// An image model's files by part name ("model" for a whole checkpoint; see
+// backends/stable_diffusion_backend.h for the others).
+using ImageModelParts = std::map<std::string, std::string>;
+
 class PyScheduler {
  public:
   // Builds the utilization chain, the poller and the core scheduler, then the
@@ -64,8 +70,12 @@ class PyScheduler {
   // gives the three echo backends. A non-empty path raises RuntimeError in a
   // build without real backends; with them, it loads the model once per
   // present device (with the interpreter lock released) and raises
-  // RuntimeError naming the defect when the model cannot be used.
-  explicit PyScheduler(const std::string& llama_model_path);
+  // RuntimeError naming the defect when the model cannot be used. A
+  // non-empty `image_model` does the same for an image model, served on the
+  // devices that can run it beside the llama model's engines (ValueError for
+  // an unknown part name); either model may come alone.
+  explicit PyScheduler(const std::string& llama_model_path,
+                       const ImageModelParts& image_model = {});
 
   PyScheduler(const PyScheduler&) = delete;
   PyScheduler& operator=(const PyScheduler&) = delete;
@@ -93,16 +103,20 @@ class PyScheduler {
   // device (`device` when eligible, else routed) and raises QueueFullError
   // when it is at its limit, before any id is drawn. Otherwise takes the
   // next id, borrows `numeric_input` (zero-copy; updates the two probes),
-  // files the settings and session of a real text-generation task, and
-  // queues the task with its deadline (`deadline_ms` from now; 0: none) and
-  // stream flag. Echo backends ignore the settings and the session.
+  // files the settings and session of a real text-generation task (the
+  // image settings of a real image task, `seed` included), and queues the
+  // task with its deadline (`deadline_ms` from now; 0: none) and stream
+  // flag. Echo backends ignore the settings and the session.
   std::uint64_t Enqueue(const std::string& kind, std::string text_input,
                         const std::optional<FloatArray>& numeric_input,
                         const std::optional<std::string>& device, std::int64_t deadline_ms,
                         bool stream, const std::string& session,
                         std::optional<std::int32_t> max_new_tokens,
                         std::optional<float> temperature, std::optional<std::int32_t> top_k,
-                        std::optional<float> top_p, std::optional<std::uint32_t> seed);
+                        std::optional<float> top_p, std::optional<std::uint32_t> seed,
+                        std::optional<std::int32_t> width, std::optional<std::int32_t> height,
+                        std::optional<std::int32_t> steps, std::optional<float> cfg_scale,
+                        const std::optional<std::string>& negative_prompt);
   // Scheduler::Cancel; false also for an id this instance never issued.
   bool CancelTask(std::uint64_t task_id);
   // The task's pieces not taken yet, as one str ("" for none).
@@ -195,10 +209,16 @@ class PyScheduler {
 
   // Declaration order is destruction order reversed: the core scheduler, with
   // every queued task and stored result, is gone before the backends it
-  // points to, and the backends before the settings table they read.
+  // points to, a router before the engines it borrows, and the backends
+  // before the settings tables they read.
 #ifdef IDLEWICK_PYTHON_REAL
   backends::GenerationSettingsTable generation_settings_;
-  std::unique_ptr<IBackend> real_backends_[3];  // index = SlotFor(device); may be empty
+  backends::ImageSettingsTable image_settings_;
+  // By index = SlotFor(device); any may be empty.
+  std::unique_ptr<IBackend> real_backends_[3];   // the llama model's engines
+  std::unique_ptr<IBackend> image_backends_[3];  // the image model's engines
+  std::unique_ptr<IBackend> routers_[3];         // where a device has both
+  IBackend* served_[3] = {};                     // what the core holds; set once, in the constructor
 #endif
   std::unique_ptr<testing::MockBackend> cpu_backend_;
   std::unique_ptr<testing::MockBackend> igpu_backend_;
@@ -226,7 +246,8 @@ using PySchedulerHolder = std::unique_ptr<PyScheduler, PySchedulerDeleter>;
 
 // A new instance, stopped at interpreter exit should it still run then (see
 // interpreter_exit.h). Call with the interpreter lock held.
-PySchedulerHolder NewPyScheduler(const std::string& llama_model_path);
+PySchedulerHolder NewPyScheduler(const std::string& llama_model_path,
+                                 const ImageModelParts& image_model = {});
 
 }  // namespace idlewick::python
 

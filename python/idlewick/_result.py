@@ -3,10 +3,13 @@
 from __future__ import annotations
 
 import dataclasses
+import os
 from typing import TYPE_CHECKING, Any, Literal, TypedDict
 
 import numpy
 import numpy.typing
+
+from idlewick import _image
 
 if TYPE_CHECKING:
     from collections.abc import Mapping
@@ -70,6 +73,22 @@ class Result:
     def ok(self) -> bool:
         """True when the backend completed the task."""
         return self.status == "ok"
+
+    @property
+    def image(self) -> numpy.typing.NDArray[numpy.uint8] | None:
+        """The generated image as uint8 (height, width, 3), red, green and
+        blue; None when the result holds no image (another kind of task, or a
+        failed one). A new array at every access."""
+        return _image.pixels(self.numeric_output, self.image_width, self.image_height)
+
+    def save_image(self, path: str | os.PathLike[str]) -> None:
+        """Writes the image to `path` as a PNG file (needs Pillow: the
+        ``idlewick[image]`` extra). Raises ValueError when there is no image."""
+        image = self.image
+        if image is None:
+            raise ValueError(f"task {self.id} has no image to save"
+                             + (f": {self.error_message}" if self.error_message else ""))
+        _image.save_png(image, path)
 
     def raise_for_status(self) -> Result:
         """Returns the result itself when ok; raises TaskFailed otherwise."""

@@ -10,12 +10,14 @@ from __future__ import annotations
 import atexit
 import concurrent.futures
 import math
+import os
 import weakref
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any
 
 import _idlewick_core
 
+from idlewick import _image
 from idlewick._completer import Completer, Group, SchedulerClosed
 from idlewick._result import Result
 from idlewick._session import Session
@@ -60,6 +62,13 @@ class Scheduler:
     stream's loop early) cancels its task: a queued task never runs, a
     running generation stops at its next decode step.
 
+    ``image_model`` (a checkpoint's path, or its files by part) serves
+    "image_generation" tasks, with or without ``llama_model_path``; their
+    image settings (``width``, ``height``, ``steps``, ``cfg_scale``,
+    ``negative_prompt``, and ``seed``) are keywords of ``submit`` and ``run``,
+    and ``Result.image`` holds the picture. A running image generation cannot
+    be stopped: a cancel or a deadline acts only before it starts.
+
     Generation settings (``max_new_tokens``, ``temperature``, ``top_k``,
     ``top_p``, ``seed``) are keyword arguments of every call that queues
     work, with defaults given here; ``deadline_s`` fails a task that has
@@ -75,6 +84,7 @@ class Scheduler:
         self,
         llama_model_path: str = "",
         *,
+        image_model: str | os.PathLike[str] | Mapping[str, str | os.PathLike[str]] | None = None,
         max_queued: int | None = None,
         max_new_tokens: int | None = None,
         temperature: float | None = None,
@@ -87,7 +97,12 @@ class Scheduler:
         if max_queued is not None and (isinstance(max_queued, bool)
                                        or not isinstance(max_queued, int) or max_queued < 1):
             raise ValueError("max_queued must be an int >= 1 (None: no limit)")
-        self._core = _idlewick_core.Scheduler(llama_model_path)
+        if image_model is None:
+            self._core = _idlewick_core.Scheduler(llama_model_path)
+        else:
+            parts = (os.fspath(image_model) if not isinstance(image_model, Mapping)
+                     else {str(part): os.fspath(path) for part, path in image_model.items()})
+            self._core = _idlewick_core.Scheduler.with_image_model(parts, llama_model_path)
         # The real build applies the defaults itself to every generation; the
         # echo build has nothing to apply them to.
         if defaults and hasattr(self._core, "set_generation_defaults"):
@@ -160,6 +175,11 @@ class Scheduler:
         top_k: int | None = None,
         top_p: float | None = None,
         seed: int | None = None,
+        width: int | None = None,
+        height: int | None = None,
+        steps: int | None = None,
+        cfg_scale: float | None = None,
+        negative_prompt: str | None = None,
     ) -> concurrent.futures.Future[Result]:
         """Enqueues one task; the future resolves to its Result.
 
@@ -170,9 +190,13 @@ class Scheduler:
         Raises ValueError for an unknown kind or device or a bad setting,
         TypeError for a text that is not str, QueueFull when the device's
         queue is at its limit (nothing is queued), SchedulerClosed after
-        close().
+        close(). The image settings apply to "image_generation" (the prompt
+        is `text`); a size the model cannot make fails that task alone.
         """
-        options = self._options(deadline_s, max_new_tokens, temperature, top_k, top_p, seed)
+        options = self._options(deadline_s, max_new_tokens, temperature, top_k, top_p, seed,
+                                image={"width": width, "height": height, "steps": steps,
+                                       "cfg_scale": cfg_scale,
+                                       "negative_prompt": negative_prompt})
         return self._completer.submit(kind, text, array, device, options)
 
     async def run(
@@ -188,10 +212,18 @@ class Scheduler:
         top_k: int | None = None,
         top_p: float | None = None,
         seed: int | None = None,
+        width: int | None = None,
+        height: int | None = None,
+        steps: int | None = None,
+        cfg_scale: float | None = None,
+        negative_prompt: str | None = None,
     ) -> Result:
         """Enqueues one task and waits for its Result without blocking the
         loop; as submit. Cancelling the coroutine cancels the task."""
-        options = self._options(deadline_s, max_new_tokens, temperature, top_k, top_p, seed)
+        options = self._options(deadline_s, max_new_tokens, temperature, top_k, top_p, seed,
+                                image={"width": width, "height": height, "steps": steps,
+                                       "cfg_scale": cfg_scale,
+                                       "negative_prompt": negative_prompt})
         return await self._completer.run(kind, text, array, device, options)
 
     def stream(
@@ -231,15 +263,18 @@ class Scheduler:
     def _options(self, deadline_s: float | None = None, max_new_tokens: int | None = None,
                  temperature: float | None = None, top_k: int | None = None,
                  top_p: float | None = None, seed: int | None = None,
-                 session: str | None = None) -> dict[str, Any] | None:
+                 session: str | None = None,
+                 image: dict[str, Any] | None = None) -> dict[str, Any] | None:
         """The native enqueue's keyword arguments; None for a plain task."""
+        image_settings = _image.check(image or {})
         if (deadline_s is None and max_new_tokens is None and temperature is None
                 and top_k is None and top_p is None and seed is None and session is None
-                and not self._limited):
+                and not image_settings and not self._limited):
             return None
         options: dict[str, Any] = dict(check({
             "max_new_tokens": max_new_tokens, "temperature": temperature, "top_k": top_k,
             "top_p": top_p, "seed": seed}))
+        options.update(image_settings)
         if deadline_s is not None:
             if isinstance(deadline_s, bool) or not isinstance(deadline_s, (int, float)) \
                     or not deadline_s > 0:

@@ -118,6 +118,8 @@ COMPLETION_MEMBERS = [
 TASK_CONTROL_MEMBERS = [
     "enqueue", "cancel_task", "take_pieces", "set_max_queued", "max_queued", "readmit",
     "get_device_counts", "format_chat", "drop_session", "backend_stats"]
+# Then the scheduler that also loads an image model.
+IMAGE_MEMBERS = ["with_image_model"]
 
 
 def user_doc(func: object) -> str:
@@ -157,7 +159,7 @@ def test_class_doc_has_three_paragraphs():
 
 def test_member_order():
     members = [name for name in vars(core.Scheduler) if not name.startswith("_")]
-    assert members == MEMBER_ORDER + COMPLETION_MEMBERS + TASK_CONTROL_MEMBERS
+    assert members == MEMBER_ORDER + COMPLETION_MEMBERS + TASK_CONTROL_MEMBERS + IMAGE_MEMBERS
 
 
 @pytest.mark.parametrize("name", sorted(METHOD_DOCS))

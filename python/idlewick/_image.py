@@ -1,0 +1,100 @@
+"""Images: the settings of an image-generation task, and the image a result
+carries.
+
+The settings are checked here with the rules and texts of the real build's
+check, so that a bad value raises the same ValueError at submit in every
+build; whether a model can make the size asked for is known only to its
+backend, which fails that task alone when it cannot. `seed` is shared with
+the generation settings (_settings.py).
+
+A result carries its image as "numeric_output": float32 values from 0 to 1,
+row by row, three channels (red, green, blue) per pixel, with "image_width"
+and "image_height" set.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from typing import TYPE_CHECKING, Any, TypedDict
+
+import numpy
+
+if TYPE_CHECKING:
+    import numpy.typing
+
+__all__ = ["NAMES", "ImageSettings", "check", "pixels", "save_png"]
+
+NAMES: tuple[str, ...] = ("width", "height", "steps", "cfg_scale", "negative_prompt")
+
+# The most steps a task may ask for: a running generation cannot be stopped.
+MAX_STEPS = 1000
+
+
+class ImageSettings(TypedDict, total=False):
+    """Image settings; a missing key takes the scheduler's default
+    (512 x 512, 20 steps, cfg_scale 7.0, no negative prompt)."""
+
+    width: int
+    height: int
+    steps: int
+    cfg_scale: float
+    negative_prompt: str
+
+
+def _integer(name: str, value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    return value
+
+
+def check(values: dict[str, Any]) -> ImageSettings:
+    """The given (not None) settings, checked; raises ValueError or TypeError."""
+    out: ImageSettings = {}
+    for name, value in values.items():
+        if value is None:
+            continue
+        if name in ("width", "height"):
+            if _integer(name, value) < 1:
+                raise ValueError("width and height must be at least 1")
+            out[name] = value  # type: ignore[literal-required]
+        elif name == "steps":
+            if not 1 <= _integer(name, value) <= MAX_STEPS:
+                raise ValueError(f"steps must be in [1, {MAX_STEPS}]")
+            out["steps"] = value
+        elif name == "cfg_scale":
+            if isinstance(value, bool) or not isinstance(value, (int, float)):
+                raise TypeError(f"cfg_scale must be a number, not {type(value).__name__}")
+            if not math.isfinite(value) or value < 0:
+                raise ValueError("cfg_scale must be a finite number >= 0")
+            out["cfg_scale"] = float(value)
+        elif name == "negative_prompt":
+            if not isinstance(value, str):
+                raise TypeError(f"negative_prompt must be a str, not {type(value).__name__}")
+            if "\0" in value:
+                raise ValueError("negative_prompt must not hold a NUL character")
+            out["negative_prompt"] = value
+        else:
+            raise TypeError(f"unknown image setting {name!r}")
+    return out
+
+
+def pixels(values: numpy.typing.NDArray[numpy.float32] | None, width: int,
+           height: int) -> numpy.typing.NDArray[numpy.uint8] | None:
+    """The image as uint8 (height, width, 3); None when there is none."""
+    if values is None or width <= 0 or height <= 0:
+        return None
+    if values.size != width * height * 3:
+        raise ValueError(f"the result's numeric_output holds {values.size} values, not the "
+                         f"{width} x {height} x 3 of its image")
+    scaled = numpy.rint(numpy.clip(values, 0.0, 1.0) * 255.0)
+    return scaled.astype(numpy.uint8).reshape(height, width, 3)
+
+
+def save_png(image: numpy.typing.NDArray[numpy.uint8], path: str | os.PathLike[str]) -> None:
+    try:
+        from PIL import Image
+    except ImportError as error:
+        raise ImportError("saving an image needs Pillow: pip install 'idlewick[image]' "
+                          "(or pip install pillow)") from error
+    Image.fromarray(image, "RGB").save(os.fspath(path), format="PNG")
