@@ -257,6 +257,10 @@ class Completer:
         self.closed = False  # guarded by lock
         self.draining = False  # set under lock by close(wait=True)
         self.thread: threading.Thread | None = None  # set under lock
+        # run() watches for a lone task's result before its loop sleeps; a
+        # caller whose loop has other work in flight that the completer does
+        # not see (a server's requests) turns that off.
+        self.watch_lone = True
         core.enable_completion_queue()
         _live.add(self)
 
@@ -325,7 +329,8 @@ class Completer:
         # taken here unregistered, so the completer skips it. With others in
         # flight it is only looked for, so that many awaits never add up
         # watches.
-        if core.watch_until_stored(task_id) if not self.pending else core.wait_until_stored(task_id, 0):
+        if (core.watch_until_stored(task_id) if self.watch_lone and not self.pending
+                else core.wait_until_stored(task_id, 0)):
             return _unwrap(core.claim_when_stored(task_id, 0, Result), task_id)
         waiter: asyncio.Future[Result] = asyncio.get_running_loop().create_future()
         with self.lock:

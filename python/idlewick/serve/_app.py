@@ -22,12 +22,14 @@ import concurrent.futures
 import contextlib
 import functools
 import hmac
+import itertools
 import logging
 import math
 import time
-import uuid
+import secrets
+import sys
 from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine
-from typing import TYPE_CHECKING, Any, TypeVar
+from typing import TYPE_CHECKING, Any, TextIO, TypeVar
 
 from starlette.applications import Starlette
 from starlette.exceptions import HTTPException
@@ -49,11 +51,12 @@ if TYPE_CHECKING:
     from idlewick._scheduler import Scheduler
     from idlewick._stream import Stream
 
-__all__ = ["Server"]
+__all__ = ["AccessLog", "Server"]
+
+# Faults of the server itself are logged where uvicorn logs its own.
+uvicorn_log = logging.getLogger("uvicorn.error")
 
 T = TypeVar("T")
-
-log = logging.getLogger("idlewick.serve")
 
 ENDPOINTS = ("/v1/chat/completions", "/v1/completions", "/v1/embeddings", "/v1/models",
              "/health", "/metrics")
@@ -63,15 +66,32 @@ _EVENTS = [(b"content-type", b"text/event-stream; charset=utf-8"),
 _DONE = b"data: [DONE]\n\n"
 # Set on a request that ended because its client went away (nginx's code).
 CLIENT_GONE = 499
+# How long a request runs before a watcher starts reading its connection for
+# a disconnect; so its task is cancelled at most this long after the client
+# has gone.
+_WATCH_AFTER_S = 0.005
+
+
+class _Json(Response):
+    """A JSON response, its headers made directly."""
+
+    def __init__(self, body: bytes, status: int = 200,
+                 headers: dict[str, str] | None = None) -> None:
+        self.body = body
+        self.status_code = status
+        self.background = None
+        self.raw_headers = [(b"content-length", str(len(body)).encode()), *_JSON]
+        if headers:
+            self.raw_headers += [(k.lower().encode("latin-1"), v.encode("latin-1"))
+                                 for k, v in headers.items()]
 
 
 def _json_response(value: Any, status: int = 200) -> Response:
-    return Response(_openai.dumps(value).encode(), status, media_type="application/json")
+    return _Json(_openai.dumps(value).encode(), status)
 
 
 def _error_response(error: _openai.ApiError) -> Response:
-    return Response(error.body(), error.status, headers=error.headers,
-                    media_type="application/json")
+    return _Json(error.body(), error.status, error.headers)
 
 
 def _failure(result: Result) -> _openai.ApiError:
@@ -94,8 +114,8 @@ class _ClientGone(Exception):
 class _Watch:
     """Cancels the request's asyncio task when its client disconnects.
 
-    Started once the request's body has been read: the next message from
-    the server is the disconnect (or, after the response, its end).
+    Made once the request's body has been read: the next message from the
+    server is the disconnect (or, after the response, its end).
     """
 
     def __init__(self, receive: Receive) -> None:
@@ -104,10 +124,21 @@ class _Watch:
         task = asyncio.current_task()
         assert task is not None
         self._task = task
-        self._watcher = asyncio.get_running_loop().create_task(self._watch(receive))
+        self._receive = receive
+        self._watcher: asyncio.Task[None] | None = None
+        # Most requests are answered sooner than this: they never start
+        # a watcher. A disconnect before the watcher starts is the first
+        # thing it reads.
+        self._timer: asyncio.TimerHandle | None = asyncio.get_running_loop().call_later(
+            _WATCH_AFTER_S, self._start)
 
-    async def _watch(self, receive: Receive) -> None:
-        while (await receive())["type"] != "http.disconnect":
+    def _start(self) -> None:
+        self._timer = None
+        if not self._finished:
+            self._watcher = asyncio.get_running_loop().create_task(self._watch())
+
+    async def _watch(self) -> None:
+        while (await self._receive())["type"] != "http.disconnect":
             pass
         if not self._finished:
             self.gone = True
@@ -115,7 +146,11 @@ class _Watch:
 
     def stop(self) -> None:
         self._finished = True
-        self._watcher.cancel()
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+        if self._watcher is not None:
+            self._watcher.cancel()
 
     async def guard(self, awaitable: Awaitable[T]) -> T:
         """Awaits `awaitable`; raises _ClientGone when the client left meanwhile."""
@@ -223,6 +258,100 @@ class _Generation:
         return self.last_token_at - self.first_token_at
 
 
+class _Batch:
+    """Queues the tasks of one pass of the event loop together.
+
+    Each task queued wakes its device's worker when the worker sleeps, and
+    a wake-up costs more than the rest of the enqueue (tens of
+    microseconds between processors of a virtual machine). The requests
+    that arrive together are handled in one pass of the loop; their tasks
+    are queued back to back at the start of the next pass, so that their
+    worker is woken once for all of them instead of once each.
+    """
+
+    def __init__(self, scheduler: Scheduler) -> None:
+        self._scheduler = scheduler
+        self._waiting: list[tuple[asyncio.Future[Result], str, str, dict[str, Any]]] = []
+
+    async def run(self, kind: str, text: str, settings: dict[str, Any]) -> Result:
+        """As Scheduler.run, the task queued with the others of this pass."""
+        loop = asyncio.get_running_loop()
+        started: asyncio.Future[Result] = loop.create_future()
+        if not self._waiting:
+            loop.call_soon(self._flush)
+        self._waiting.append((started, kind, text, settings))
+        return await started
+
+    def _flush(self) -> None:
+        waiting, self._waiting = self._waiting, []
+        loop = asyncio.get_running_loop()
+        run = self._scheduler.run
+        for started, kind, text, settings in waiting:
+            if started.done():  # its request was cancelled meanwhile
+                continue
+            # Started at once, up to its first wait: the task is queued now.
+            task = asyncio.Task(run(kind, text, **settings), loop=loop, eager_start=True)
+            _chain(task, started)
+
+
+def _chain(task: asyncio.Task[Result], outer: asyncio.Future[Result]) -> None:
+    """`outer` follows `task`; cancelling `outer` cancels `task`."""
+
+    def done(task: asyncio.Task[Result]) -> None:
+        if outer.done():
+            return
+        if task.cancelled():
+            outer.cancel()
+        elif (error := task.exception()) is not None:
+            outer.set_exception(error)
+        else:
+            outer.set_result(task.result())
+
+    def cancelled(outer: asyncio.Future[Result]) -> None:
+        if outer.cancelled():
+            task.cancel()
+
+    if task.done():
+        done(task)
+    else:
+        task.add_done_callback(done)
+        outer.add_done_callback(cancelled)
+
+
+class AccessLog:
+    """One line per request, with the time, written in batches: the lines
+    of one pass of the event loop go out in one write."""
+
+    def __init__(self, stream: TextIO) -> None:
+        self._stream = stream
+        self._lines: list[str] = []
+        self._second = -1
+        self._stamp = ""
+
+    def write(self, line: str) -> None:
+        now = time.time()
+        second = int(now)
+        if second != self._second:
+            self._second = second
+            self._stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(second))
+        if not self._lines:
+            try:
+                asyncio.get_running_loop().call_soon(self._flush)
+            except RuntimeError:  # no loop: at once
+                self._lines.append(f"{self._stamp}.{int(now * 1000) % 1000:03d} {line}\n")
+                self._flush()
+                return
+        self._lines.append(f"{self._stamp}.{int(now * 1000) % 1000:03d} {line}\n")
+
+    def _flush(self) -> None:
+        lines, self._lines = self._lines, []
+        try:
+            self._stream.write("".join(lines))
+            self._stream.flush()
+        except (OSError, ValueError):
+            pass  # a closed or broken stream loses its lines, never a request
+
+
 class Server:
     """The ASGI application of `idlewick serve` over a started Scheduler.
 
@@ -232,6 +361,7 @@ class Server:
     chat sessions kept for conversations (see _conversations.py);
     `max_tokens` is the answer length of a request that does not say;
     `on_start` is called once the ASGI server has started the application.
+    `access_log` gets one line per request (None: none).
     `test_controls` adds ``POST /debug/workers`` (``{"running": false}``
     stops the scheduler's workers, so that tasks stay queued; ``true``
     starts them again), for tests of full queues and disconnects.
@@ -240,9 +370,16 @@ class Server:
     def __init__(self, scheduler: Scheduler, *, model: str = "echo",
                  api_key: str | None = None, max_body_bytes: int = 4 * 1024 * 1024,
                  max_sessions: int = 64, max_tokens: int | None = None,
-                 on_start: Callable[[], None] | None = None, test_controls: bool = False
-                 ) -> None:
+                 on_start: Callable[[], None] | None = None, test_controls: bool = False,
+                 access_log: TextIO | None = sys.stderr) -> None:
         self.scheduler = scheduler
+        # Requests run on this loop alongside the scheduler's work: a lone
+        # task's result is not watched for, which would hold the loop.
+        scheduler._completer.watch_lone = False
+        self._access = None if access_log is None else AccessLog(access_log)
+        self._batch = _Batch(scheduler)
+        self._idents = itertools.count(1)
+        self._ident_prefix = secrets.token_hex(8)
         self._on_start = on_start
         self.model = model
         self._api_key = None if not api_key else f"Bearer {api_key}".encode()
@@ -262,6 +399,9 @@ class Server:
         ]
         if test_controls:
             routes.append(Route("/debug/workers", self._workers, methods=["POST"]))
+        self._posts: dict[str, Callable[[Request], Awaitable[Response]]] = {
+            "/v1/chat/completions": self._chat, "/v1/completions": self._completions,
+            "/v1/embeddings": self._embeddings}
         self.app = Starlette(routes=routes, lifespan=self._lifespan,
                              exception_handlers={HTTPException: self._http_error})
 
@@ -284,12 +424,24 @@ class Server:
                 info["ended"] = True
             await send(message)
 
-        self.metrics.in_flight.inc()
+        self.metrics.in_flight += 1
         try:
             if self._api_key is not None and path != "/health" and not self._authorized(scope):
                 error = _openai.ApiError(401, "Incorrect API key provided.",
                                          code="invalid_api_key")
                 await _error_response(error)(scope, receive, sending)
+            elif (handler := self._posts.get(path)) is not None and scope["method"] == "POST":
+                # The API's own endpoints, straight to their handler: what
+                # Starlette's routing and middleware would add is a lookup.
+                try:
+                    response = await handler(Request(scope, receive, sending))
+                except Exception:  # noqa: BLE001 - a bug: logged, answered with 500
+                    uvicorn_log.exception("Exception in %s %s", scope["method"], path)
+                    if info.get("started"):
+                        raise
+                    response = _error_response(_openai.ApiError(
+                        500, "The server failed to answer the request.", type="server_error"))
+                await response(scope, receive, sending)
             else:
                 await self.app(scope, receive, sending)
         except asyncio.CancelledError:
@@ -308,7 +460,7 @@ class Server:
                 await sending({"type": "http.response.body", "body": b"", "more_body": False})
             info["status"] = 503
         finally:
-            self.metrics.in_flight.dec()
+            self.metrics.in_flight -= 1
             elapsed = time.perf_counter() - started
             status = info["status"]
             endpoint = path if path in ENDPOINTS else "other"
@@ -320,6 +472,10 @@ class Server:
                                         info.get("decode_s"))
             self._log(scope, status, elapsed, info)
 
+    def _ident(self) -> str:
+        """A response id: unique to this server's run, cheaper than a uuid."""
+        return f"{self._ident_prefix}{next(self._idents):08x}"
+
     def _authorized(self, scope: Scope) -> bool:
         assert self._api_key is not None
         for name, value in scope["headers"]:
@@ -328,7 +484,8 @@ class Server:
         return False
 
     def _log(self, scope: Scope, status: int, elapsed: float, info: dict[str, Any]) -> None:
-        if not log.isEnabledFor(logging.INFO):
+        access = self._access
+        if access is None:
             return
         client = scope.get("client")
         where = f"{client[0]}:{client[1]}" if client else "-"
@@ -343,8 +500,8 @@ class Server:
                 extra += f" reused_messages={info['held']}"
         if info.get("stream"):
             extra += " stream"
-        log.info('%s "%s %s" %d %.1fms%s', where, scope["method"], scope["path"], status,
-                 elapsed * 1000, extra)
+        access.write(f'{where} "{scope["method"]} {scope["path"]}" {status} '
+                     f'{elapsed * 1000:.1f}ms{extra}')
 
     @contextlib.asynccontextmanager
     async def _lifespan(self, app: Starlette) -> AsyncIterator[None]:
@@ -370,19 +527,28 @@ class Server:
     async def _body(self, request: Request) -> dict[str, Any]:
         """The JSON body, refused with 413 past the size limit."""
         limit = self.max_body_bytes
-        length = request.headers.get("content-length")
-        if length is not None and length.isdigit() and int(length) > limit:
-            raise _openai.ApiError(413, f"The request body is larger than {limit} bytes.",
-                                   code="request_too_large")
+        for name, value in request.scope["headers"]:
+            if name == b"content-length":
+                if value.isdigit() and int(value) > limit:
+                    raise _openai.ApiError(413, f"The request body is larger than {limit} "
+                                                "bytes.", code="request_too_large")
+                break
+        receive = request.receive
         chunks = []
         size = 0
-        async for chunk in request.stream():
+        while True:
+            message = await receive()
+            if message["type"] != "http.request":
+                raise _ClientGone
+            chunk = message.get("body", b"")
             size += len(chunk)
             if size > limit:
                 raise _openai.ApiError(413, f"The request body is larger than {limit} bytes.",
                                        code="request_too_large")
             chunks.append(chunk)
-        return _openai.parse_json(b"".join(chunks))
+            if not message.get("more_body", False):
+                break
+        return _openai.parse_json(chunks[0] if len(chunks) == 1 else b"".join(chunks))
 
     def _settings(self, settings: dict[str, Any]) -> dict[str, Any]:
         if "max_new_tokens" not in settings and self.max_tokens is not None:
@@ -478,6 +644,9 @@ class Server:
             chat = _openai.chat_request(await self._body(request))
         except _openai.ApiError as error:
             return _error_response(error)
+        except _ClientGone:
+            info["status"] = CLIENT_GONE
+            return Response(status_code=CLIENT_GONE)
         settings = self._settings(chat.settings)
         info["stream"] = chat.stream
         messages = chat.messages
@@ -569,7 +738,7 @@ class Server:
 
     def _chat_body(self, text: str, finish_reason: str, prompt_tokens: int,
                    completion_tokens: int) -> dict[str, Any]:
-        return {"id": f"chatcmpl-{uuid.uuid4().hex}", "object": "chat.completion",
+        return {"id": f"chatcmpl-{self._ident()}", "object": "chat.completion",
                 "created": int(time.time()), "model": self.model,
                 "choices": [{"index": 0, "message": {"role": "assistant", "content": text},
                              "logprobs": None, "finish_reason": finish_reason}],
@@ -578,7 +747,7 @@ class Server:
     def _chat_stream(self, generation: _Generation, first: str | None, include_usage: bool,
                      prompt_tokens: int, settings: dict[str, Any], info: dict[str, Any],
                      on_end: Callable[[bool], None]) -> _EventStream:
-        ident = f"chatcmpl-{uuid.uuid4().hex}"
+        ident = f"chatcmpl-{self._ident()}"
         created = int(time.time())
         head = (f'{{"id":"{ident}","object":"chat.completion.chunk","created":{created},'
                 f'"model":{_openai.dumps(self.model)},"choices":[').encode()
@@ -609,6 +778,9 @@ class Server:
             completion = _openai.completion_request(await self._body(request))
         except _openai.ApiError as error:
             return _error_response(error)
+        except _ClientGone:
+            info["status"] = CLIENT_GONE
+            return Response(status_code=CLIENT_GONE)
         settings = self._settings(completion.settings)
         info["stream"] = completion.stream
         prompts = completion.prompts
@@ -705,7 +877,7 @@ class Server:
                    ) -> tuple[str, int, bool, str | None]:
         """One whole completion: (text, tokens, stopped, device); raises
         ApiError for a failure."""
-        result = await self.scheduler.run("text_generation", prompt, **settings)
+        result = await self._batch.run("text_generation", prompt, settings)
         if not result.ok:
             raise _failure(result)
         return (result.text_output, self._tokens(result, result.text_output), False,
@@ -731,14 +903,14 @@ class Server:
 
     def _completion_body(self, choices: list[dict[str, Any]], prompt_tokens: int,
                          completion_tokens: int) -> dict[str, Any]:
-        return {"id": f"cmpl-{uuid.uuid4().hex}", "object": "text_completion",
+        return {"id": f"cmpl-{self._ident()}", "object": "text_completion",
                 "created": int(time.time()), "model": self.model, "choices": choices,
                 "usage": self._usage(prompt_tokens, completion_tokens)}
 
     def _completion_stream(self, generation: _Generation, first: str | None,
                            include_usage: bool, prompt_tokens: int, settings: dict[str, Any],
                            info: dict[str, Any]) -> _EventStream:
-        ident = f"cmpl-{uuid.uuid4().hex}"
+        ident = f"cmpl-{self._ident()}"
         created = int(time.time())
         head = (f'{{"id":"{ident}","object":"text_completion","created":{created},'
                 f'"model":{_openai.dumps(self.model)},"choices":[').encode()
@@ -765,6 +937,9 @@ class Server:
             embedding = _openai.embedding_request(await self._body(request))
         except _openai.ApiError as error:
             return _error_response(error)
+        except _ClientGone:
+            info["status"] = CLIENT_GONE
+            return Response(status_code=CLIENT_GONE)
         scheduler = self.scheduler
         watch = _Watch(request.receive)
         try:

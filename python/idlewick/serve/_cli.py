@@ -77,13 +77,9 @@ def _scheduler(args: argparse.Namespace) -> Scheduler:
     return Scheduler(args.model or "", **options)
 
 
-def _logging(quiet: bool) -> None:
+def _logging() -> None:
     handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(logging.Formatter("%(asctime)s %(name)s %(message)s"))
-    ours = logging.getLogger("idlewick.serve")
-    ours.addHandler(handler)
-    ours.setLevel(logging.WARNING if quiet else logging.INFO)
-    ours.propagate = False
     theirs = logging.getLogger("uvicorn")
     theirs.addHandler(handler)
     theirs.setLevel(logging.WARNING)
@@ -99,7 +95,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Runs the server until SIGINT or SIGTERM; returns the exit status."""
     args = parser().parse_args(argv)
     api_key = args.api_key or os.environ.get("IDLEWICK_API_KEY") or None
-    _logging(args.quiet)
+    _logging()
     model = args.model_name or (pathlib.Path(args.model).name.removesuffix(".gguf")
                                 if args.model else "echo")
     try:
@@ -129,7 +125,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     with scheduler:
         server = Server(scheduler, model=model, api_key=api_key, max_body_bytes=args.max_body,
                         max_sessions=args.max_sessions, max_tokens=args.max_tokens,
-                        on_start=ready, test_controls=args.test_controls)
+                        on_start=ready, test_controls=args.test_controls,
+                        access_log=None if args.quiet else sys.stderr)
         config = uvicorn.Config(server, lifespan="on", log_config=None, access_log=False,
                                 log_level="warning", timeout_graceful_shutdown=args.shutdown_timeout,
                                 backlog=2048)

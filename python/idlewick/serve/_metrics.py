@@ -22,11 +22,17 @@ and ``idlewick_prompt_tokens_reused_total`` (zero in the echo build).
 
 from __future__ import annotations
 
+import bisect
 from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
-from prometheus_client import CollectorRegistry, Counter, Gauge, Histogram, generate_latest
-from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, Metric
+from prometheus_client import CollectorRegistry, generate_latest
+from prometheus_client.core import (
+    CounterMetricFamily,
+    GaugeMetricFamily,
+    HistogramMetricFamily,
+    Metric,
+)
 from prometheus_client.registry import Collector
 
 from idlewick.metrics import SchedulerCollector
@@ -45,11 +51,14 @@ _RATE_BUCKETS = (1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 200.0, 500.0, 1000.0, 5
 class _ServerCollector(Collector):
     """Read at each scrape: the kept conversations and the backends' counts."""
 
-    def __init__(self, scheduler: Scheduler, conversations: Conversations) -> None:
+    def __init__(self, scheduler: Scheduler, conversations: Conversations,
+                 metrics: ServerMetrics) -> None:
         self._scheduler = scheduler
         self._conversations = conversations
+        self._metrics = metrics
 
     def collect(self) -> Iterator[Metric]:
+        yield from self._metrics.collect()
         kept = self._conversations
         yield GaugeMetricFamily("idlewick_http_conversations_kept",
                                 "Chat sessions the server keeps on their devices.",
@@ -75,43 +84,98 @@ class _ServerCollector(Collector):
         yield reused
 
 
+class _Histogram:
+    """A histogram kept by the event-loop thread alone: no lock per
+    observation (prometheus_client's takes two), read at each scrape."""
+
+    __slots__ = ("buckets", "counts", "sum")
+
+    def __init__(self, buckets: tuple[float, ...]) -> None:
+        self.buckets = buckets
+        self.counts = [0] * (len(buckets) + 1)  # the last one: above every bound
+        self.sum = 0.0
+
+    def observe(self, value: float) -> None:
+        self.counts[bisect.bisect_left(self.buckets, value)] += 1
+        self.sum += value
+
+    def cumulative(self) -> list[tuple[str, float]]:
+        out = []
+        total = 0
+        for bound, count in zip(self.buckets, self.counts, strict=False):
+            total += count
+            out.append((repr(float(bound)), float(total)))
+        out.append(("+Inf", float(total + self.counts[-1])))
+        return out
+
+
 class ServerMetrics:
-    """The metrics of one server, in a registry of their own."""
+    """The metrics of one server, in a registry of their own.
+
+    Updated by the event-loop thread alone (plain counters, no locks),
+    read at each scrape.
+    """
 
     def __init__(self, scheduler: Scheduler, conversations: Conversations) -> None:
+        self.in_flight = 0  # requests being served
+        # (endpoint, status) -> requests; endpoint -> histograms and tokens.
+        self.requests: dict[tuple[str, int], int] = {}
+        self.durations: dict[str, _Histogram] = {}
+        self.first_tokens: dict[str, _Histogram] = {}
+        self.rates: dict[str, _Histogram] = {}
+        self.tokens: dict[str, int] = {}
         self.registry = CollectorRegistry(auto_describe=True)
         self.registry.register(SchedulerCollector(scheduler))
-        self.registry.register(_ServerCollector(scheduler, conversations))
-        self._requests = Counter("idlewick_http_requests", "HTTP requests answered.",
-                                 ["endpoint", "status"], registry=self.registry)
-        self._duration = Histogram("idlewick_http_request_duration_seconds",
-                                   "Time from a request's arrival to its last byte.",
-                                   ["endpoint"], buckets=_LATENCY_BUCKETS,
-                                   registry=self.registry)
-        self._first_token = Histogram("idlewick_http_time_to_first_token_seconds",
-                                      "Time from a request's arrival to its first generated "
-                                      "text.", ["endpoint"], buckets=_LATENCY_BUCKETS,
-                                      registry=self.registry)
-        self._rate = Histogram("idlewick_http_tokens_per_second",
-                               "Completion tokens per second after the first token.",
-                               ["endpoint"], buckets=_RATE_BUCKETS, registry=self.registry)
-        self._tokens = Counter("idlewick_http_generated_tokens", "Completion tokens sent.",
-                               ["endpoint"], registry=self.registry)
-        self.in_flight = Gauge("idlewick_http_requests_in_flight", "Requests being served.",
-                               registry=self.registry)
+        self.registry.register(_ServerCollector(scheduler, conversations, self))
 
     def request(self, endpoint: str, status: int, duration_s: float) -> None:
-        self._requests.labels(endpoint, str(status)).inc()
-        self._duration.labels(endpoint).observe(duration_s)
+        key = (endpoint, status)
+        self.requests[key] = self.requests.get(key, 0) + 1
+        histogram = self.durations.get(endpoint)
+        if histogram is None:
+            histogram = self.durations[endpoint] = _Histogram(_LATENCY_BUCKETS)
+        histogram.observe(duration_s)
 
     def generation(self, endpoint: str, first_token_s: float | None, tokens: int,
                    decode_s: float | None) -> None:
         if first_token_s is not None:
-            self._first_token.labels(endpoint).observe(first_token_s)
+            histogram = self.first_tokens.get(endpoint)
+            if histogram is None:
+                histogram = self.first_tokens[endpoint] = _Histogram(_LATENCY_BUCKETS)
+            histogram.observe(first_token_s)
         if tokens:
-            self._tokens.labels(endpoint).inc(tokens)
+            self.tokens[endpoint] = self.tokens.get(endpoint, 0) + tokens
             if decode_s is not None and decode_s > 0 and tokens > 1:
-                self._rate.labels(endpoint).observe((tokens - 1) / decode_s)
+                histogram = self.rates.get(endpoint)
+                if histogram is None:
+                    histogram = self.rates[endpoint] = _Histogram(_RATE_BUCKETS)
+                histogram.observe((tokens - 1) / decode_s)
+
+    def collect(self) -> Iterator[Metric]:
+        requests = CounterMetricFamily("idlewick_http_requests", "HTTP requests answered.",
+                                       labels=["endpoint", "status"])
+        for (endpoint, status), count in sorted(self.requests.items()):
+            requests.add_metric([endpoint, str(status)], count)
+        yield requests
+        for name, text, histograms in (
+                ("idlewick_http_request_duration_seconds",
+                 "Time from a request's arrival to its last byte.", self.durations),
+                ("idlewick_http_time_to_first_token_seconds",
+                 "Time from a request's arrival to its first generated text.",
+                 self.first_tokens),
+                ("idlewick_http_tokens_per_second",
+                 "Completion tokens per second after the first token.", self.rates)):
+            family = HistogramMetricFamily(name, text, labels=["endpoint"])
+            for endpoint, histogram in sorted(histograms.items()):
+                family.add_metric([endpoint], histogram.cumulative(), histogram.sum)
+            yield family
+        generated = CounterMetricFamily("idlewick_http_generated_tokens",
+                                        "Completion tokens sent.", labels=["endpoint"])
+        for endpoint, count in sorted(self.tokens.items()):
+            generated.add_metric([endpoint], count)
+        yield generated
+        yield GaugeMetricFamily("idlewick_http_requests_in_flight", "Requests being served.",
+                                value=self.in_flight)
 
     def render(self) -> bytes:
         return generate_latest(self.registry)

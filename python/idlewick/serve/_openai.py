@@ -14,7 +14,6 @@ import base64
 import dataclasses
 import json
 import math
-
 from typing import Any
 
 import numpy
@@ -63,8 +62,8 @@ def error_body(message: str, type: str, param: str | None = None,
 def parse_json(body: bytes) -> dict[str, Any]:
     """The request body as a JSON object."""
     try:
-        value = json.loads(body)
-    except (ValueError, RecursionError):
+        value = json.loads(body.decode())
+    except (ValueError, RecursionError):  # UnicodeDecodeError is a ValueError
         raise ApiError(400, "We could not parse the JSON body of your request. The body "
                             "must be a JSON object.", code="invalid_json") from None
     if not isinstance(value, dict):
@@ -129,9 +128,15 @@ def _optional_bool(body: dict[str, Any], name: str) -> bool:
     return value
 
 
+_SETTING_FIELDS = frozenset({"max_completion_tokens", "max_tokens", "temperature", "top_p",
+                             "top_k", "seed", "n"})
+
+
 def _settings(body: dict[str, Any]) -> dict[str, Any]:
     """Generation settings for Scheduler calls from the request's fields."""
     settings: dict[str, Any] = {}
+    if _SETTING_FIELDS.isdisjoint(body):
+        return settings
     max_tokens = _optional_int(body, "max_completion_tokens")
     name = "max_completion_tokens"
     if max_tokens is None:
@@ -340,4 +345,3 @@ def estimate_tokens(text: str) -> int:
 
 # json.dumps without its per-call keyword handling.
 dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
-
