@@ -6,7 +6,8 @@ PY := $(VENV)/bin/python
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
 .PHONY: all system venv install stubs test test-cpp test-fuzz test-python fuzz demo bench bench-cpp \
-        bench-cluster probe clean install-real test-real demo-real bench-real
+        bench-cluster probe clean install-real test-real demo-real bench-real serve serve-real \
+        bench-serve
 
 all: test
 
@@ -95,6 +96,23 @@ bench-real: install-real
 	build/bench-real/bench/backend_overhead_benchmark "$(SMOLLM2)"
 	scripts/setup-peer.sh >/dev/null
 	$(REAL_PY) bench/real.py --peer-python "$$(scripts/setup-peer.sh --python)"
+
+# The OpenAI-compatible HTTP server on http://127.0.0.1:8000 (Ctrl-C stops
+# it): the echo backends, or SmolLM2-135M with the real build. SERVE_ARGS
+# adds options (see python -m idlewick serve --help).
+serve: install
+	$(PY) -m idlewick serve $(SERVE_ARGS)
+
+serve-real: install-real
+	$(REAL_PY) -m idlewick serve --model "$(SMOLLM2)" $(SERVE_ARGS)
+
+# The server against its HTTP stack's bare ceiling (echo), then against
+# llama.cpp's llama-server on SmolLM2-135M (real; llama-server is built once
+# into the cache by scripts/setup-llama-server.sh). Not part of CI.
+bench-serve: install install-real
+	$(PY) bench/serve.py --mode echo
+	$(REAL_PY) bench/serve.py --mode real --model "$(SMOLLM2)" \
+	  --llama-server "$$(JOBS=$(JOBS) scripts/setup-llama-server.sh | tail -n 1)"
 
 clean:
 	rm -rf build $(VENV) .venv-real
