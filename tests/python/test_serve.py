@@ -469,3 +469,6 @@ def test_64_streaming_clients_3_turns_each(server: Served) -> None:
     key = ("idlewick_http_requests_total", (("endpoint", "/v1/chat/completions"),
                                             ("status", "200")))
     assert after[key] - before.get(key, 0) == clients * turns
+    # Every later turn went back to the session of its conversation.
+    reused = ("idlewick_http_conversations_reused_total", ())
+    assert after[reused] - before.get(reused, 0) == clients * (turns - 1)

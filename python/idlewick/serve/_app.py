@@ -657,6 +657,7 @@ class Server:
         info["held"] = held
         session = conversation.session
         released = False
+        streaming = False  # a stream answers: its end releases the conversation
 
         def end(answer: str | None, completed: bool) -> None:
             nonlocal released
@@ -699,7 +700,7 @@ class Server:
                         generation, first, chat.include_usage, prompt_tokens, settings, info,
                         lambda completed: end(generation.text,
                                               completed and not generation.stopped))
-                    released = handed = True  # the stream's end releases the conversation
+                    streaming = handed = True
                     return response
                 pieces = [] if first is None else [first]
                 while (text := await watch.guard(generation.next())) is not None:
@@ -727,7 +728,8 @@ class Server:
                                                     type="server_error", code="cancelled"))
         finally:
             watch.stop()
-            end(None, False)
+            if not streaming:
+                end(None, False)
 
     @staticmethod
     def _first_token_s(started: float, result: Result) -> float:
