@@ -96,6 +96,8 @@ bench-real: install-real
 	build/bench-real/bench/backend_overhead_benchmark "$(SMOLLM2)"
 	scripts/setup-peer.sh >/dev/null
 	$(REAL_PY) bench/real.py --peer-python "$$(scripts/setup-peer.sh --python)"
+	JOBS=$(JOBS) scripts/setup-sd-cli.sh >/dev/null
+	$(REAL_PY) bench/real.py --images --sd-cli "$$(scripts/setup-sd-cli.sh --path)"
 
 # The OpenAI-compatible HTTP server on http://127.0.0.1:8000 (Ctrl-C stops
 # it): the echo backends, or SmolLM2-135M with the real build. SERVE_ARGS

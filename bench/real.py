@@ -55,6 +55,22 @@ Figures (each process: one 8-turn chat, then the rest):
    task's result arriving, minus its own latency.
 
 Results go to bench/results/real-<time>.json with every raw figure.
+
+Images (--images, a run of its own; --sd-cli PATH, from
+scripts/setup-sd-cli.sh): images/s for 64x64 images at 4 steps on the tiny
+random-weight model of scripts/make_tiny_image_model.py, through the package
+(`submit("image_generation", ...).result()`, one image after another) against
+stable-diffusion.cpp's own command-line tool, sd-cli, built from the same
+source with the same compute flags, on the same files with the same threads,
+prompt, seeds and guidance scale (7.0 by default, both tools' default). The
+model is loaded once per process on both sides and its loading is not
+counted: sd-cli's time is the one it logs for generate_image, from the
+start of a generation to its image (PNG writing excluded). Two sd-cli
+figures: one image per run (--batch-count 1, as the scheduler makes one
+image per task; the goal, >= 0.95x) and all the round's images in one run
+(--batch-count N, which computes the prompt's conditioning once for all of
+them: a saving a scheduler of independent tasks does not make). Written to
+bench/results/real-images-<time>.json.
 """
 
 from __future__ import annotations
@@ -610,6 +626,132 @@ def report(rounds: list[dict[str, Any]], args: argparse.Namespace) -> dict[str, 
     return summary
 
 
+# --- images: the package against sd-cli ----------------------------------------------
+
+IMAGE_PROMPT = "a lighthouse on a cliff at dusk"
+IMAGE_SIZE = 64
+IMAGE_STEPS = 4
+SD_CLI_TIME = "generate_image completed in "
+
+
+def tiny_image_model(folder: Path) -> dict[str, str]:
+    spec = importlib.util.spec_from_file_location(
+        "make_tiny_image_model", ROOT / "scripts" / "make_tiny_image_model.py")
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    parts: dict[str, str] = module.write_tiny_image_model(folder)
+    return parts
+
+
+def run_images_ours(args: argparse.Namespace) -> dict[str, Any]:
+    """The child process of our side: one warm-up image, then args.images
+    images one after another, each from submit to its Result."""
+    import idlewick
+
+    parts = json.loads(args.image_parts)
+    settings = {"width": IMAGE_SIZE, "height": IMAGE_SIZE, "steps": IMAGE_STEPS,
+                "cfg_scale": args.image_cfg}
+    with idlewick.Scheduler(image_model=parts) as s:
+        s.submit("image_generation", IMAGE_PROMPT, seed=0, **settings).result(600)
+        times = []
+        started = time.perf_counter()
+        for seed in range(1, args.images + 1):
+            begun = time.perf_counter()
+            result = s.submit("image_generation", IMAGE_PROMPT, seed=seed, **settings).result(600)
+            times.append(time.perf_counter() - begun)
+            if not result.ok:
+                raise SystemExit(f"image failed: {result.error_message}")
+        total = time.perf_counter() - started
+    return {"images_per_s": args.images / total, "seconds": times}
+
+
+def run_sd_cli(args: argparse.Namespace, parts: dict[str, str], seed: int, count: int,
+               out: Path) -> float:
+    """Seconds sd-cli logs for generating `count` images in one run."""
+    command = [args.sd_cli, "--diffusion-model", parts["diffusion_model"], "--llm", parts["llm"],
+               "--taesd", parts["taesd"], "-p", IMAGE_PROMPT, "-W", str(IMAGE_SIZE),
+               "-H", str(IMAGE_SIZE), "--steps", str(IMAGE_STEPS),
+               "--cfg-scale", str(args.image_cfg), "-s", str(seed), "-b", str(count),
+               "-t", str(args.threads), "-o", str(out / "sd-cli-%03d.png")]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=900, check=False)
+    for line in (done.stdout + done.stderr).splitlines():
+        if SD_CLI_TIME in line:
+            return float(line.split(SD_CLI_TIME)[1].rstrip("s \n"))
+    sys.stderr.write(done.stdout[-2000:] + done.stderr[-2000:])
+    raise SystemExit(f"sd-cli failed (exit status {done.returncode})")
+
+
+def images_main(args: argparse.Namespace) -> int:
+    if not args.sd_cli or not Path(args.sd_cli).exists():
+        sys.stderr.write("no sd-cli: run scripts/setup-sd-cli.sh and pass --sd-cli PATH\n")
+        return 2
+    import tempfile
+
+    rounds = []
+    with tempfile.TemporaryDirectory(prefix="idlewick-bench-images-") as scratch:
+        folder = Path(scratch)
+        parts = tiny_image_model(folder / "model")
+        print(f"images: {IMAGE_SIZE}x{IMAGE_SIZE}, {IMAGE_STEPS} steps, cfg_scale "
+              f"{args.image_cfg}, {args.images} images a side per round, {args.rounds} rounds, "
+              f"{args.threads} threads; tiny random-weight model")
+        for index in range(args.rounds):
+            this: dict[str, Any] = {}
+            order = ["ours", "sd-cli"] if index % 2 == 0 else ["sd-cli", "ours"]
+            for side in order:
+                if args.wait_quiet > 0:
+                    wait_quiet(args.wait_quiet)
+                if side == "ours":
+                    command = [sys.executable, str(Path(__file__).resolve()), "--child", "images",
+                               "--image-parts", json.dumps(parts), "--images", str(args.images),
+                               "--image-cfg", str(args.image_cfg)]
+                    done = subprocess.run(command, capture_output=True, text=True, timeout=900,
+                                          check=False)
+                    lines = [ln for ln in done.stdout.splitlines() if ln.startswith(RESULT_MARK)]
+                    if not lines:
+                        sys.stderr.write(done.stdout[-4000:] + done.stderr[-4000:])
+                        raise SystemExit("our image process failed")
+                    this["ours"] = json.loads(lines[-1][len(RESULT_MARK):])
+                else:
+                    single = [run_sd_cli(args, parts, seed, 1, folder)
+                              for seed in range(1, args.images + 1)]
+                    batch = run_sd_cli(args, parts, 1, args.images, folder)
+                    this["sd_cli"] = {"single_seconds": single, "batch_seconds": batch,
+                                      "single_images_per_s": len(single) / sum(single),
+                                      "batch_images_per_s": args.images / batch}
+            ours = this["ours"]["images_per_s"]
+            this["vs_single"] = ours / this["sd_cli"]["single_images_per_s"]
+            this["vs_batch"] = ours / this["sd_cli"]["batch_images_per_s"]
+            rounds.append(this)
+            print(f"round {index + 1} ({' then '.join(order)}): ours "
+                  f"{ours:.2f} images/s, sd-cli {this['sd_cli']['single_images_per_s']:.2f} "
+                  f"(one a run) and {this['sd_cli']['batch_images_per_s']:.2f} (all in one run); "
+                  f"ratios {this['vs_single']:.3f} and {this['vs_batch']:.3f}", flush=True)
+    summary = {
+        "ours_images_per_s": statistics.median(r["ours"]["images_per_s"] for r in rounds),
+        "sd_cli_single_images_per_s": statistics.median(
+            r["sd_cli"]["single_images_per_s"] for r in rounds),
+        "sd_cli_batch_images_per_s": statistics.median(
+            r["sd_cli"]["batch_images_per_s"] for r in rounds),
+        "vs_single": statistics.median(r["vs_single"] for r in rounds),
+        "vs_batch": statistics.median(r["vs_batch"] for r in rounds),
+    }
+    print(f"\nmedians: ours {summary['ours_images_per_s']:.2f} images/s; against sd-cli one "
+          f"image a run {summary['vs_single']:.3f}x (goal >= 0.95x: "
+          f"{'met' if summary['vs_single'] >= 0.95 else 'NOT met'}), against sd-cli's batch "
+          f"{summary['vs_batch']:.3f}x")
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    path = (Path(args.json) if args.json
+            else ROOT / "bench" / "results" / f"real-images-{stamp}.json")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"when": stamp, "cpus": os.cpu_count(), "threads": args.threads,
+                                "size": IMAGE_SIZE, "steps": IMAGE_STEPS,
+                                "cfg_scale": args.image_cfg, "images": args.images,
+                                "summary": summary, "rounds": rounds}, indent=1))
+    print(f"written to {path}")
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=9)
@@ -627,10 +769,22 @@ def main() -> int:
     parser.add_argument("--wait-quiet", type=float, default=60.0, metavar="S",
                         help="before each process, wait up to S seconds for other programs "
                              "to use under 15%% of the machine (0: do not wait)")
-    parser.add_argument("--child", choices=["ours", "peer"], help=argparse.SUPPRESS)
+    parser.add_argument("--images", nargs="?", type=int, const=8, default=None, metavar="N",
+                        help="run only the image figure, N images a side per round (8)")
+    parser.add_argument("--sd-cli", help="sd-cli for --images (scripts/setup-sd-cli.sh)")
+    parser.add_argument("--image-cfg", type=float, default=7.0, help=argparse.SUPPRESS)
+    parser.add_argument("--image-parts", help=argparse.SUPPRESS)
+    parser.add_argument("--child", choices=["ours", "peer", "images"], help=argparse.SUPPRESS)
     parser.add_argument("--probe", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
+    if args.child == "images":
+        print(RESULT_MARK + json.dumps(run_images_ours(args)))
+        return 0
+    if args.images is not None:
+        if args.quick:
+            args.rounds = 2
+        return images_main(args)
     if args.child:
         figures = run_ours(args) if args.child == "ours" else run_peer(args)
         print(RESULT_MARK + json.dumps(figures))
