@@ -59,6 +59,7 @@ import json
 import os
 import platform
 import re
+import resource
 import signal
 import statistics
 import subprocess
@@ -279,6 +280,64 @@ def free_port() -> int:
         return int(sock.getsockname()[1])
 
 
+# --- how quiet the machine is ------------------------------------------------------------
+
+DISTURBED = 0.25  # others' share of the processors above which a run is marked
+
+
+def machine_busy_s() -> float:
+    """Processor seconds spent on anything but idling, all processors, since boot."""
+    with open("/proc/stat") as stat:
+        fields = [int(v) for v in stat.readline().split()[1:]]
+    idle = fields[3] + (fields[4] if len(fields) > 4 else 0)  # idle, iowait
+    return (sum(fields[:8]) - idle) / os.sysconf("SC_CLK_TCK")
+
+
+def process_cpu_s(pid: int) -> float:
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def own_cpu_s() -> float:
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
+def wait_quiet(limit_s: float) -> float:
+    """Waits (up to limit_s) for a half second in which the machine is used
+    under 15 %; returns the share used in the last one."""
+    cpus = os.cpu_count() or 1
+    deadline = time.monotonic() + limit_s
+    while True:
+        before = machine_busy_s()
+        time.sleep(0.5)
+        share = (machine_busy_s() - before) / (0.5 * cpus)
+        if share < 0.15 or time.monotonic() >= deadline:
+            return share
+
+
+class Others:
+    """The share of the processors that other programs used during a run
+    (all but this process, its children and the measured server)."""
+
+    def __init__(self, server: Process) -> None:
+        self._pid = server.process.pid
+        self._start = (time.monotonic(), machine_busy_s(), process_cpu_s(self._pid),
+                       own_cpu_s())
+
+    def share(self) -> float:
+        wall = time.monotonic() - self._start[0]
+        busy = machine_busy_s() - self._start[1]
+        server = process_cpu_s(self._pid) - self._start[2]
+        own = own_cpu_s() - self._start[3]
+        return max(0.0, busy - server - own) / (wall * (os.cpu_count() or 1))
+
+
 def python_json(*args: str) -> Any:
     done = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True,
                           check=False)
@@ -301,13 +360,23 @@ def echo_mode(args: argparse.Namespace, logs: Path) -> dict[str, Any]:
                 order.reverse()
             figures: dict[str, Any] = {}
             for name, server in order:
+                if args.wait_quiet > 0:
+                    wait_quiet(args.wait_quiet)
+                others = Others(server)
                 figures[name] = python_json("_load", server.url, str(args.clients),
                                             str(args.seconds))
+                figures[name]["others_share"] = others.share()
             figures["ratio"] = figures["idlewick"]["per_second"] / figures["bare"]["per_second"]
+            figures["disturbed"] = max(figures[k]["others_share"]
+                                       for k in ("bare", "idlewick")) > DISTURBED
             print(f"round {n + 1}: idlewick {figures['idlewick']['per_second']:,.0f} req/s, "
                   f"bare {figures['bare']['per_second']:,.0f} req/s, "
-                  f"ratio {figures['ratio']:.2f}", flush=True)
+                  f"ratio {figures['ratio']:.2f}"
+                  + (" (disturbed: other programs used over 25 % of the machine)"
+                     if figures["disturbed"] else ""), flush=True)
             rounds.append(figures)
+        if args.wait_quiet > 0:
+            wait_quiet(args.wait_quiet)
         times = {"idlewick": python_json("_latency", ours.url, str(args.requests)),
                  "bare": python_json("_latency", bare.url, str(args.requests)),
                  "direct": python_json("_direct", str(args.requests))}
@@ -315,18 +384,21 @@ def echo_mode(args: argparse.Namespace, logs: Path) -> dict[str, Any]:
         bare.stop()
         ours.stop()
     medians = {name: statistics.median(values) for name, values in times.items()}
+    counted = [r for r in rounds if not r["disturbed"]] or rounds
     summary = {
-        "throughput_ratio": statistics.median(r["ratio"] for r in rounds),
+        "throughput_ratio": statistics.median(r["ratio"] for r in counted),
         "idlewick_requests_per_s": statistics.median(r["idlewick"]["per_second"]
-                                                     for r in rounds),
-        "bare_requests_per_s": statistics.median(r["bare"]["per_second"] for r in rounds),
+                                                     for r in counted),
+        "bare_requests_per_s": statistics.median(r["bare"]["per_second"] for r in counted),
+        "rounds_counted": len(counted),
         "latency_ms": {name: round(value, 4) for name, value in medians.items()},
         "added_latency_ms": medians["idlewick"] - medians["direct"],
         "errors": sum(r[side]["errors"] for r in rounds for side in ("bare", "idlewick")),
     }
     print(f"echo: throughput {summary['throughput_ratio']:.2f}x the bare endpoint "
           f"(goal >= 0.5x): {summary['idlewick_requests_per_s']:,.0f} against "
-          f"{summary['bare_requests_per_s']:,.0f} requests/s with {args.clients} clients")
+          f"{summary['bare_requests_per_s']:,.0f} requests/s with {args.clients} clients "
+          f"(median of {len(counted)} undisturbed rounds of {len(rounds)})")
     print(f"echo: added latency {summary['added_latency_ms']:.3f} ms (goal <= 1 ms): "
           f"median request {medians['idlewick']:.3f} ms over HTTP, "
           f"{medians['direct']:.3f} ms calling the package; "
@@ -432,9 +504,15 @@ def real_mode(args: argparse.Namespace, logs: Path) -> dict[str, Any]:
             figures: dict[str, Any] = {}
             raw: dict[str, Any] = {}
             for name, server in order:
+                if args.wait_quiet > 0:
+                    wait_quiet(args.wait_quiet)
+                others = Others(server)
                 raw[name] = chat_run(server.url, model, args.clients, args.turns,
                                      args.max_tokens, f"round{n}")
                 figures[name] = real_figures(raw[name])
+                figures[name]["others_share"] = others.share()
+            figures["disturbed"] = max(figures[k]["others_share"]
+                                       for k in ("idlewick", "llama-server")) > DISTURBED
             figures["tokens_per_s_ratio"] = (figures["idlewick"]["tokens_per_s"]
                                              / figures["llama-server"]["tokens_per_s"])
             figures["ttft_last_turn_ratio"] = (figures["idlewick"]["ttft_last_turn_ms"]
@@ -445,18 +523,21 @@ def real_mode(args: argparse.Namespace, logs: Path) -> dict[str, Any]:
                   f"({figures['tokens_per_s_ratio']:.2f}x); turn-{args.turns} first token "
                   f"idlewick {figures['idlewick']['ttft_last_turn_ms']:.0f} ms, llama-server "
                   f"{figures['llama-server']['ttft_last_turn_ms']:.0f} ms "
-                  f"({figures['ttft_last_turn_ratio']:.2f}x)", flush=True)
+                  f"({figures['ttft_last_turn_ratio']:.2f}x)"
+                  + (" (disturbed)" if figures["disturbed"] else ""), flush=True)
             rounds.append(figures)
     finally:
         ours.stop()
         peer.stop()
+    counted = [r for r in rounds if not r["disturbed"]] or rounds
     summary = {
-        "tokens_per_s_ratio": statistics.median(r["tokens_per_s_ratio"] for r in rounds),
-        "ttft_last_turn_ratio": statistics.median(r["ttft_last_turn_ratio"] for r in rounds),
-        "idlewick": {k: statistics.median(r["idlewick"][k] for r in rounds)
+        "tokens_per_s_ratio": statistics.median(r["tokens_per_s_ratio"] for r in counted),
+        "ttft_last_turn_ratio": statistics.median(r["ttft_last_turn_ratio"] for r in counted),
+        "idlewick": {k: statistics.median(r["idlewick"][k] for r in counted)
                      for k in ("tokens_per_s", "ttft_turn1_ms", "ttft_last_turn_ms")},
-        "llama-server": {k: statistics.median(r["llama-server"][k] for r in rounds)
+        "llama-server": {k: statistics.median(r["llama-server"][k] for r in counted)
                          for k in ("tokens_per_s", "ttft_turn1_ms", "ttft_last_turn_ms")},
+        "rounds_counted": len(counted),
     }
     print(f"real: aggregate tokens/s {summary['tokens_per_s_ratio']:.2f}x llama-server "
           f"(goal >= 1.0x): {summary['idlewick']['tokens_per_s']:.1f} against "
@@ -493,6 +574,8 @@ def main() -> int:
     parser.add_argument("--max-tokens", type=int, default=48, help="real: tokens per answer")
     parser.add_argument("--model", help="real: the GGUF file")
     parser.add_argument("--llama-server", help="real: the llama-server executable")
+    parser.add_argument("--wait-quiet", type=float, default=60.0, metavar="S",
+                        help="before each run, wait up to S seconds for a quiet machine")
     parser.add_argument("--json", type=Path, help="where the results go")
     args = parser.parse_args()
     if args.clients is None:
