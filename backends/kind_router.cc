@@ -1,6 +1,9 @@
 #include "backends/kind_router.h"
 
+#include <algorithm>
+#include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace idlewick::backends {
 
@@ -26,6 +29,37 @@ TaskResult KindRouter::Run(const Task& task, TaskControl& control) {
 }
 
 void KindRouter::Discard(const Task& task) noexcept { EngineFor(task.kind).Discard(task); }
+
+std::size_t KindRouter::MaxInFlight() const { return text_->MaxInFlight(); }
+
+bool KindRouter::HasRoom() const { return pending_images_.empty() && text_->HasRoom(); }
+
+void KindRouter::Start(const Task& task, TaskControl& control) {
+  if (image_->SupportsKind(task.kind)) {
+    pending_images_.push_back(PendingImage{task, &control});
+    return;
+  }
+  text_->Start(task, control);
+  ++text_started_;
+}
+
+void KindRouter::Step(std::vector<TaskResult>& finished) {
+  for (PendingImage& pending : pending_images_) {
+    try {
+      finished.push_back(image_->Run(pending.task, *pending.control));
+    } catch (const std::exception& error) {
+      TaskResult failed;
+      failed.id = pending.task.id;
+      failed.error_message = std::string("image engine: ") + error.what();
+      finished.push_back(std::move(failed));
+    }
+  }
+  pending_images_.clear();
+  if (text_started_ == 0) return;
+  const std::size_t before = finished.size();
+  text_->Step(finished);
+  text_started_ -= std::min(text_started_, finished.size() - before);
+}
 
 bool KindRouter::IsDegraded() const { return degraded_.load(); }
 

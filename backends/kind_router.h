@@ -8,14 +8,22 @@
 // engine keeps routing away from the whole device until it is readmitted,
 // as with any other backend.
 //
-// Threads: as the engines'. Run, Submit and Discard run on the device's
-// worker alone, so the two engines never run at once; the degraded flag is
-// an atomic that any thread may read or write.
+// When the text engine serves several tasks at once (backend.h), so does the
+// router: text tasks join the text engine's batch, and an image task, which
+// its engine runs whole, is run at the next Step, before the text engine's
+// own step. The batch then waits for the image, and no further task is taken
+// while one is pending.
+//
+// Threads: as the engines'. Run, Submit, Discard, Start, Step and HasRoom run
+// on the device's worker alone, so the two engines never run at once; the
+// degraded flag is an atomic that any thread may read or write.
 #ifndef IDLEWICK_BACKENDS_KIND_ROUTER_H_
 #define IDLEWICK_BACKENDS_KIND_ROUTER_H_
 
 #include <atomic>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "core/backend.h"
 
@@ -34,6 +42,11 @@ class KindRouter final : public IBackend {
   TaskResult Submit(const Task& task) override;
   TaskResult Run(const Task& task, TaskControl& control) override;
   void Discard(const Task& task) noexcept override;
+  // The text engine's; 1 when neither engine serves several tasks at once.
+  std::size_t MaxInFlight() const override;
+  bool HasRoom() const override;
+  void Start(const Task& task, TaskControl& control) override;
+  void Step(std::vector<TaskResult>& finished) override;
   bool IsDegraded() const override;
   void SetDegraded(bool degraded) override;
   // Whether either engine takes `kind`.
@@ -42,8 +55,16 @@ class KindRouter final : public IBackend {
  private:
   IBackend& EngineFor(TaskKind kind) const;
 
+  struct PendingImage {
+    Task task;
+    TaskControl* control;  // lent by the worker until the result is handed back
+  };
+
   IBackend* const text_;   // borrowed
   IBackend* const image_;  // borrowed
+  // Serving several at once; worker only.
+  std::vector<PendingImage> pending_images_;
+  std::size_t text_started_ = 0;  // text tasks started whose results are still to come
   // Written by the device's worker on failure and by callers that clear it;
   // a single flag with no data published through it, so sequentially
   // consistent exchange and load are more than enough.

@@ -400,6 +400,92 @@ TEST(KindRouterTest, HasOneDegradedFlagForTheDevice) {
   EXPECT_FALSE(router.IsDegraded());
 }
 
+// A text engine that serves two tasks at once, each ending after two steps.
+class BatchingEngine final : public IBackend {
+ public:
+  DeviceId device() const override { return DeviceId::kCpu; }
+  std::string name() const override { return "batch"; }
+  TaskResult Submit(const Task& task) override {
+    ADD_FAILURE() << "Submit on a batching engine";
+    TaskResult result;
+    result.id = task.id;
+    return result;
+  }
+  bool IsDegraded() const override { return false; }
+  void SetDegraded(bool) override {}
+  bool SupportsKind(TaskKind kind) const override { return kind != TaskKind::kImageGeneration; }
+  std::size_t MaxInFlight() const override { return 2; }
+  bool HasRoom() const override { return running.size() < 2; }
+  void Start(const Task& task, TaskControl&) override { running.push_back({task.id, 0}); }
+  void Step(std::vector<TaskResult>& finished) override {
+    EXPECT_FALSE(running.empty()) << "Step with no task started";
+    ++steps;
+    std::vector<std::pair<std::uint64_t, int>> still;
+    for (auto [id, done] : running) {
+      if (++done < 2) {
+        still.push_back({id, done});
+        continue;
+      }
+      TaskResult result;
+      result.id = id;
+      result.status = TaskStatus::kOk;
+      finished.push_back(result);
+    }
+    running = still;
+  }
+  std::vector<std::pair<std::uint64_t, int>> running;  // (id, steps done)
+  int steps = 0;
+};
+
+std::vector<std::uint64_t> Ids(const std::vector<TaskResult>& results) {
+  std::vector<std::uint64_t> ids;
+  for (const TaskResult& result : results) ids.push_back(result.id);
+  return ids;
+}
+
+TEST(KindRouterTest, ServesAnImageBetweenTheStepsOfATextBatch) {
+  BatchingEngine text;
+  RecordingEngine image(DeviceId::kCpu, TaskKind::kImageGeneration);
+  KindRouter router(&text, &image);
+  EXPECT_EQ(router.MaxInFlight(), 2u);
+  StopControl go(false);
+  Task first{1, TaskKind::kTextGeneration, "a", {}};
+  Task picture{2, TaskKind::kImageGeneration, "b", {}};
+  Task second{3, TaskKind::kTextGeneration, "c", {}};
+  ASSERT_TRUE(router.HasRoom());
+  router.Start(first, go);
+  ASSERT_TRUE(router.HasRoom());
+  router.Start(picture, go);
+  // The image waits for the next step; nothing joins before it has run.
+  EXPECT_FALSE(router.HasRoom());
+  std::vector<TaskResult> finished;
+  router.Step(finished);
+  EXPECT_EQ(Ids(finished), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(image.ran, (std::vector<std::uint64_t>{2}));
+  ASSERT_TRUE(router.HasRoom());
+  router.Start(second, go);
+  finished.clear();
+  router.Step(finished);
+  EXPECT_EQ(Ids(finished), (std::vector<std::uint64_t>{1}));
+  finished.clear();
+  router.Step(finished);
+  EXPECT_EQ(Ids(finished), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(text.steps, 3);
+  // With no text task left, a lone image is run without stepping the text
+  // engine (which must not be stepped empty).
+  router.Start(Task{4, TaskKind::kImageGeneration, "d", {}}, go);
+  finished.clear();
+  router.Step(finished);
+  EXPECT_EQ(Ids(finished), (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(text.steps, 3);
+}
+
+TEST(KindRouterTest, RunsOneTaskAtATimeWhenTheTextEngineDoes) {
+  RecordingEngine text(DeviceId::kCpu, TaskKind::kTextGeneration);
+  RecordingEngine image(DeviceId::kCpu, TaskKind::kImageGeneration);
+  EXPECT_EQ(KindRouter(&text, &image).MaxInFlight(), 1u);
+}
+
 TEST(KindRouterTest, RefusesEnginesOfTwoDevices) {
   RecordingEngine text(DeviceId::kCpu, TaskKind::kTextGeneration);
   RecordingEngine image(DeviceId::kDgpu, TaskKind::kImageGeneration);
