@@ -338,6 +338,12 @@ class Others:
         return max(0.0, busy - server - own) / (wall * (os.cpu_count() or 1))
 
 
+def _counted(counted: list[Any], rounds: list[Any]) -> str:
+    if any(r["disturbed"] for r in counted):
+        return f"median of all {len(rounds)} rounds, every one disturbed"
+    return f"median of {len(counted)} undisturbed rounds of {len(rounds)}"
+
+
 def python_json(*args: str) -> Any:
     done = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True,
                           check=False)
@@ -398,7 +404,7 @@ def echo_mode(args: argparse.Namespace, logs: Path) -> dict[str, Any]:
     print(f"echo: throughput {summary['throughput_ratio']:.2f}x the bare endpoint "
           f"(goal >= 0.5x): {summary['idlewick_requests_per_s']:,.0f} against "
           f"{summary['bare_requests_per_s']:,.0f} requests/s with {args.clients} clients "
-          f"(median of {len(counted)} undisturbed rounds of {len(rounds)})")
+          f"({_counted(counted, rounds)})")
     print(f"echo: added latency {summary['added_latency_ms']:.3f} ms (goal <= 1 ms): "
           f"median request {medians['idlewick']:.3f} ms over HTTP, "
           f"{medians['direct']:.3f} ms calling the package; "
@@ -541,7 +547,7 @@ def real_mode(args: argparse.Namespace, logs: Path) -> dict[str, Any]:
     }
     print(f"real: aggregate tokens/s {summary['tokens_per_s_ratio']:.2f}x llama-server "
           f"(goal >= 1.0x): {summary['idlewick']['tokens_per_s']:.1f} against "
-          f"{summary['llama-server']['tokens_per_s']:.1f}")
+          f"{summary['llama-server']['tokens_per_s']:.1f} ({_counted(counted, rounds)})")
     print(f"real: turn-{args.turns} first token {summary['ttft_last_turn_ratio']:.2f}x "
           f"llama-server (goal <= 1.0x): {summary['idlewick']['ttft_last_turn_ms']:.0f} ms "
           f"against {summary['llama-server']['ttft_last_turn_ms']:.0f} ms (turn 1: "

@@ -65,9 +65,12 @@ class Served:
 @contextlib.contextmanager
 def serve(tmp_path: Path, model: Path, *args: str) -> Iterator[Served]:
     log = open(tmp_path / f"serve-{time.monotonic_ns()}.log", "w+")  # noqa: SIM115
+    # llama.cpp on the cpu device alone, as on a machine without a GPU (the
+    # tests' OpenVINO-on-processor igpu keeps no conversation state).
+    env = {k: v for k, v in os.environ.items() if k != "IDLEWICK_OPENVINO_DEVICE"}
     process = subprocess.Popen(
         [sys.executable, "-m", "idlewick", "serve", "--port", "0", "--model", str(model), *args],
-        stdout=subprocess.PIPE, stderr=log, text=True, env={**os.environ, "PYTHONUNBUFFERED": "1"})
+        stdout=subprocess.PIPE, stderr=log, text=True, env={**env, "PYTHONUNBUFFERED": "1"})
     try:
         assert process.stdout is not None
         line = process.stdout.readline()
@@ -123,18 +126,23 @@ def test_chat_plain_and_streamed_give_the_same_answer(server: Served) -> None:
 def test_a_conversation_decodes_only_what_is_new(server: Served) -> None:
     messages = [{"role": "system", "content": "You are a helpful assistant who answers in one "
                                               "short sentence about geography and history."}]
-    decoded = []
+    decoded, reused = [], []
     with server.client() as client:
         for question in ("Name a river.", "Name a mountain.", "Name a city."):
             messages.append({"role": "user", "content": question})
-            before = server.metric("idlewick_prompt_tokens_decoded_total", "cpu")
+            before = (server.metric("idlewick_prompt_tokens_decoded_total", "cpu"),
+                      server.metric("idlewick_prompt_tokens_reused_total", "cpu"))
             answer = chat(client, messages, max_tokens=16)
-            decoded.append(server.metric("idlewick_prompt_tokens_decoded_total", "cpu") - before)
+            decoded.append(server.metric("idlewick_prompt_tokens_decoded_total", "cpu")
+                           - before[0])
+            reused.append(server.metric("idlewick_prompt_tokens_reused_total", "cpu")
+                          - before[1])
             messages.append({"role": "assistant", "content": answer})
-    # Turn 3 holds turns 1 and 2 (over 60 tokens), but decodes about its own
-    # question and the join to the answer before it.
-    assert decoded[0] > 30
-    assert decoded[2] < decoded[0] / 2, decoded
+    # Turn 3's prompt holds turns 1 and 2 (over 60 tokens); the device found
+    # them decoded and decoded about the new question and the join to the
+    # answer before it.
+    assert decoded[2] + reused[2] > 60, (decoded, reused)
+    assert decoded[2] < 30 and reused[2] > 2 * decoded[2], (decoded, reused)
     assert re.search(r"reused_messages=5\b", server.log()), server.log()
     # The kept turn answers as the same conversation sent from scratch.
     with server.client() as client:

@@ -94,14 +94,15 @@ def _error_response(error: _openai.ApiError) -> Response:
     return _Json(error.body(), error.status, error.headers)
 
 
-def _failure(result: Result) -> _openai.ApiError:
-    """The error status and body for a task that came back failed."""
+def _failure(result: Result, param: str = "messages") -> _openai.ApiError:
+    """The error status and body for a task that came back failed; `param`
+    names the request's input."""
     message = result.error_message
     if ("tokens long" in message or "does not fit the context" in message
             or "text_input is too long" in message or "cannot hold this task" in message):
-        return _openai.ApiError(400, message, param="messages", code="context_length_exceeded")
+        return _openai.ApiError(400, message, param=param, code="context_length_exceeded")
     if "yields no tokens" in message or "could not be tokenized" in message:
-        return _openai.ApiError(400, message, param="messages", code="invalid_value")
+        return _openai.ApiError(400, message, param=param, code="invalid_value")
     if "deadline exceeded" in message:
         return _openai.ApiError(504, message, type="server_error", code="timeout")
     return _openai.ApiError(500, message or "the task failed", type="server_error")
@@ -607,9 +608,12 @@ class Server:
             if opening:
                 yield opening
             text = first
-            while text is not None:
-                yield chunk(text)
-                text = await generation.next()
+            try:
+                while text is not None:
+                    yield chunk(text)
+                    text = await generation.next()
+            except concurrent.futures.CancelledError:
+                return  # cancelled under the request (the scheduler is closing)
             result = generation.result
             if result is not None and not result.ok:
                 error = _failure(result)
@@ -800,7 +804,7 @@ class Server:
                     first = await watch.guard(generation.next())
                     if generation.failed:
                         assert generation.result is not None
-                        return _error_response(_failure(generation.result))
+                        return _error_response(_failure(generation.result, "prompt"))
                     info["first_token_s"] = time.perf_counter() - started
                     if completion.echo:
                         first = prompts[0] + (first or "")
@@ -881,7 +885,7 @@ class Server:
         ApiError for a failure."""
         result = await self._batch.run("text_generation", prompt, settings)
         if not result.ok:
-            raise _failure(result)
+            raise _failure(result, "prompt")
         return (result.text_output, self._tokens(result, result.text_output), False,
                 result.device)
 
@@ -898,7 +902,7 @@ class Server:
             generation.close()
         result = generation.result
         if result is not None and not result.ok:
-            raise _failure(result)
+            raise _failure(result, "prompt")
         answer = "".join(pieces)
         return (answer, self._tokens(result, answer), generation.stopped,
                 None if result is None else result.device)
@@ -959,9 +963,7 @@ class Server:
         data = []
         for index, (text, result) in enumerate(zip(embedding.inputs, results, strict=True)):
             if not result.ok:
-                failure = _failure(result)
-                failure.param = "input"
-                return _error_response(failure)
+                return _error_response(_failure(result, "input"))
             vector = result.numeric_output
             if vector is None:
                 vector = _openai.echo_vector(text)
