@@ -13,7 +13,10 @@ What it shows, in order:
   4. a forced backend failure: the device turns degraded, routing avoids it,
      the chat session moves and says so, and debug_mark_degraded puts the
      device back into service;
-  5. a summary: tasks per device, failures, throughput, round-trip latency.
+  5. the same over HTTP: ``python -m idlewick serve`` (echo backends, a
+     process of its own on 127.0.0.1) answers a chat, a streamed chat and
+     embeddings as any OpenAI client would ask for them;
+  6. a summary: tasks per device, failures, throughput, round-trip latency.
 
 Every result is checked against what was sent. The demo exits with status 1
 if anything it shows turns out wrong, and 2 if the package is not installed.
@@ -25,9 +28,15 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import importlib.util
+import json
+import re
+import signal
 import statistics
+import subprocess
 import sys
 import time
+import urllib.request
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, TextIO
 
@@ -418,13 +427,70 @@ def failure_and_recovery(s: idlewick.Scheduler, chat: idlewick.Session, screen: 
     screen.say()
 
 
-# --- 5. summary ---------------------------------------------------------------
+# --- 5. the HTTP server ---------------------------------------------------------
+
+def post(url: str, body: dict[str, object]) -> bytes:
+    request = urllib.request.Request(url, data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=WAIT_S) as response:
+        data: bytes = response.read()
+        return data
+
+
+def http_server(screen: Screen, checks: Checks) -> None:
+    screen.say("5. The same over HTTP: idlewick serve")
+    if importlib.util.find_spec("uvicorn") is None:
+        screen.say("   skipped: the serve extra is not installed (pip install '.[serve]')")
+        screen.say()
+        return
+    server = subprocess.Popen([sys.executable, "-m", "idlewick", "serve", "--port", "0", "--quiet"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert server.stdout is not None
+        match = re.search(r"http://\S+", server.stdout.readline())
+        if not checks.expect(match is not None, "idlewick serve did not start") or match is None:
+            return
+        url = match.group(0)
+        screen.say(f"   listening on {url} (a process of its own, with its own scheduler)")
+        messages = [{"role": "user", "content": "Hello over HTTP"}]
+        answer = json.loads(post(url + "/v1/chat/completions", {"model": "echo", "messages": messages}))
+        text = answer["choices"][0]["message"]["content"]
+        checks.expect(text == "user: Hello over HTTP\nassistant: ", f"chat answered {text!r}")
+        screen.say(f"   POST /v1/chat/completions          -> {text!r}")
+        events = post(url + "/v1/chat/completions",
+                      {"model": "echo", "messages": messages, "stream": True}).decode().split("\n\n")
+        pieces = [json.loads(e[6:])["choices"][0]["delta"].get("content", "")
+                  for e in events if e.startswith("data: {")]
+        checks.expect("".join(pieces) == text and events[-2] == "data: [DONE]",
+                      "the streamed chat did not join to the plain answer")
+        screen.say(f"   the same with \"stream\": true       -> {len(events) - 1} server-sent events, "
+                   f"joined to the same answer, then data: [DONE]")
+        vectors = json.loads(post(url + "/v1/embeddings", {"model": "echo", "input": ["ab", "c"]}))
+        got = [item["embedding"] for item in vectors["data"]]
+        checks.expect(got == [[97.0, 98.0], [99.0]], f"embeddings answered {got}")
+        screen.say(f"   POST /v1/embeddings [\"ab\", \"c\"]    -> {got} (echo: the bytes, in order)")
+    finally:
+        server.send_signal(signal.SIGTERM)
+        try:
+            code = server.wait(WAIT_S)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            code = server.wait(WAIT_S)
+        for stream in (server.stdout, server.stderr):
+            if stream is not None:
+                stream.close()
+    checks.expect(code == 0, f"idlewick serve exited with status {code} after SIGTERM")
+    screen.say("   SIGTERM: stopped cleanly. Any openai client works the same: see docs/USAGE.md")
+    screen.say()
+
+
+# --- 6. summary ---------------------------------------------------------------
 
 def summary(s: idlewick.Scheduler, screen: Screen, checks: Checks, stats: Stats, elapsed: float) -> None:
     telemetry = s.telemetry()
     finished = counts(telemetry)
     failed = {name: telemetry[name].failed_count for name in DEVICES}
-    screen.say("5. Summary")
+    screen.say("6. Summary")
     view = TelemetryView()
     view.update(telemetry)
     for line in view.lines(indent="   "):
@@ -467,6 +533,7 @@ def main() -> int:
             embedding_batch(s, screen, checks, stats)
             mixed_workload(s, screen, checks, stats)
             failure_and_recovery(s, chat, screen, checks, stats)
+            http_server(screen, checks)
             summary(s, screen, checks, stats, time.perf_counter() - started)
         finally:
             screen.end_live()
