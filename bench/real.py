@@ -59,18 +59,21 @@ Results go to bench/results/real-<time>.json with every raw figure.
 Images (--images, a run of its own; --sd-cli PATH, from
 scripts/setup-sd-cli.sh): images/s for 64x64 images at 4 steps on the tiny
 random-weight model of scripts/make_tiny_image_model.py, through the package
-(`submit("image_generation", ...).result()`, one image after another) against
-stable-diffusion.cpp's own command-line tool, sd-cli, built from the same
-source with the same compute flags, on the same files with the same threads,
-prompt, seeds and guidance scale (7.0 by default, both tools' default). The
-model is loaded once per process on both sides and its loading is not
-counted: sd-cli's time is the one it logs for generate_image, from the
-start of a generation to its image (PNG writing excluded). Two sd-cli
-figures: one image per run (--batch-count 1, as the scheduler makes one
-image per task; the goal, >= 0.95x) and all the round's images in one run
-(--batch-count N, which computes the prompt's conditioning once for all of
-them: a saving a scheduler of independent tasks does not make). Written to
-bench/results/real-images-<time>.json.
+(`submit("image_generation", ...).result()`, timed from submit to the
+Result) against stable-diffusion.cpp's own command-line tool, sd-cli, built
+from the same source with the same compute flags, on the same files with the
+same threads, prompt, seeds and guidance scale (7.0 by default, both tools'
+default). Our side is one process that loads the model once and makes a
+warm-up image; sd-cli's time is the one it logs for generate_image, from the
+start of a generation to its image (loading and PNG writing left out).
+Each of our images is made in turn with one sd-cli run, the order
+alternating image by image, so that both see the same load. Two sd-cli
+figures: one image a run (--batch-count 1, as the scheduler makes one image
+per task; the goal, >= 0.95x), where each run's image is its process's first
+(which costs some allocation our warmed-up side no longer pays), and all the
+round's images in one run (--batch-count N, which computes the prompt's
+conditioning once for all of them: a saving a scheduler of independent tasks
+does not make). Written to bench/results/real-images-<time>.json.
 """
 
 from __future__ import annotations
@@ -634,19 +637,10 @@ IMAGE_STEPS = 4
 SD_CLI_TIME = "generate_image completed in "
 
 
-def tiny_image_model(folder: Path) -> dict[str, str]:
-    spec = importlib.util.spec_from_file_location(
-        "make_tiny_image_model", ROOT / "scripts" / "make_tiny_image_model.py")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    parts: dict[str, str] = module.write_tiny_image_model(folder)
-    return parts
-
-
-def run_images_ours(args: argparse.Namespace) -> dict[str, Any]:
-    """The child process of our side: one warm-up image, then args.images
-    images one after another, each from submit to its Result."""
+def run_images_ours(args: argparse.Namespace) -> int:
+    """The child process of our side. Loads the model, makes one warm-up
+    image, says READY, then makes an image for every seed it reads on stdin
+    and answers with the seconds from submit to its Result."""
     import idlewick
 
     parts = json.loads(args.image_parts)
@@ -654,16 +648,17 @@ def run_images_ours(args: argparse.Namespace) -> dict[str, Any]:
                 "cfg_scale": args.image_cfg}
     with idlewick.Scheduler(image_model=parts) as s:
         s.submit("image_generation", IMAGE_PROMPT, seed=0, **settings).result(600)
-        times = []
-        started = time.perf_counter()
-        for seed in range(1, args.images + 1):
+        print("READY", flush=True)
+        for line in sys.stdin:
+            seed = int(line)
             begun = time.perf_counter()
             result = s.submit("image_generation", IMAGE_PROMPT, seed=seed, **settings).result(600)
-            times.append(time.perf_counter() - begun)
+            seconds = time.perf_counter() - begun
             if not result.ok:
-                raise SystemExit(f"image failed: {result.error_message}")
-        total = time.perf_counter() - started
-    return {"images_per_s": args.images / total, "seconds": times}
+                print(f"FAILED {result.error_message}", flush=True)
+                return 1
+            print(f"{RESULT_MARK}{seconds}", flush=True)
+    return 0
 
 
 def run_sd_cli(args: argparse.Namespace, parts: dict[str, str], seed: int, count: int,
@@ -682,62 +677,97 @@ def run_sd_cli(args: argparse.Namespace, parts: dict[str, str], seed: int, count
     raise SystemExit(f"sd-cli failed (exit status {done.returncode})")
 
 
+class OurImages:
+    """Our side's child process, kept for the whole run so that its images
+    can be made in turn with sd-cli's, under the same load."""
+
+    def __init__(self, args: argparse.Namespace, parts: dict[str, str]) -> None:
+        command = [sys.executable, str(Path(__file__).resolve()), "--child", "images",
+                   "--image-parts", json.dumps(parts), "--image-cfg", str(args.image_cfg)]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+        assert self.process.stdout is not None
+        if self.process.stdout.readline().strip() != "READY":
+            raise SystemExit("our image process did not start")
+
+    def image(self, seed: int) -> float:
+        assert self.process.stdin is not None and self.process.stdout is not None
+        self.process.stdin.write(f"{seed}\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline()
+        if not answer.startswith(RESULT_MARK):
+            raise SystemExit(f"our image process: {answer.strip() or 'no answer'}")
+        return float(answer[len(RESULT_MARK):])
+
+    def close(self) -> None:
+        assert self.process.stdin is not None
+        self.process.stdin.close()
+        self.process.wait(timeout=60)
+
+
 def images_main(args: argparse.Namespace) -> int:
     if not args.sd_cli or not Path(args.sd_cli).exists():
         sys.stderr.write("no sd-cli: run scripts/setup-sd-cli.sh and pass --sd-cli PATH\n")
         return 2
     import tempfile
 
+    sys.path.insert(0, str(ROOT / "scripts"))
+    from make_tiny_image_model import write_tiny_image_model
+
     rounds = []
     with tempfile.TemporaryDirectory(prefix="idlewick-bench-images-") as scratch:
         folder = Path(scratch)
-        parts = tiny_image_model(folder / "model")
+        parts = write_tiny_image_model(folder / "model")
         print(f"images: {IMAGE_SIZE}x{IMAGE_SIZE}, {IMAGE_STEPS} steps, cfg_scale "
               f"{args.image_cfg}, {args.images} images a side per round, {args.rounds} rounds, "
-              f"{args.threads} threads; tiny random-weight model")
-        for index in range(args.rounds):
-            this: dict[str, Any] = {}
-            order = ["ours", "sd-cli"] if index % 2 == 0 else ["sd-cli", "ours"]
-            for side in order:
+              f"{args.threads} threads; tiny random-weight model; each of our images in turn "
+              "with one sd-cli run")
+        ours_side = OurImages(args, parts)
+        try:
+            for index in range(args.rounds):
                 if args.wait_quiet > 0:
                     wait_quiet(args.wait_quiet)
-                if side == "ours":
-                    command = [sys.executable, str(Path(__file__).resolve()), "--child", "images",
-                               "--image-parts", json.dumps(parts), "--images", str(args.images),
-                               "--image-cfg", str(args.image_cfg)]
-                    done = subprocess.run(command, capture_output=True, text=True, timeout=900,
-                                          check=False)
-                    lines = [ln for ln in done.stdout.splitlines() if ln.startswith(RESULT_MARK)]
-                    if not lines:
-                        sys.stderr.write(done.stdout[-4000:] + done.stderr[-4000:])
-                        raise SystemExit("our image process failed")
-                    this["ours"] = json.loads(lines[-1][len(RESULT_MARK):])
-                else:
-                    single = [run_sd_cli(args, parts, seed, 1, folder)
-                              for seed in range(1, args.images + 1)]
-                    batch = run_sd_cli(args, parts, 1, args.images, folder)
-                    this["sd_cli"] = {"single_seconds": single, "batch_seconds": batch,
-                                      "single_images_per_s": len(single) / sum(single),
-                                      "batch_images_per_s": args.images / batch}
-            ours = this["ours"]["images_per_s"]
-            this["vs_single"] = ours / this["sd_cli"]["single_images_per_s"]
-            this["vs_batch"] = ours / this["sd_cli"]["batch_images_per_s"]
-            rounds.append(this)
-            print(f"round {index + 1} ({' then '.join(order)}): ours "
-                  f"{ours:.2f} images/s, sd-cli {this['sd_cli']['single_images_per_s']:.2f} "
-                  f"(one a run) and {this['sd_cli']['batch_images_per_s']:.2f} (all in one run); "
-                  f"ratios {this['vs_single']:.3f} and {this['vs_batch']:.3f}", flush=True)
-    summary = {
-        "ours_images_per_s": statistics.median(r["ours"]["images_per_s"] for r in rounds),
-        "sd_cli_single_images_per_s": statistics.median(
-            r["sd_cli"]["single_images_per_s"] for r in rounds),
-        "sd_cli_batch_images_per_s": statistics.median(
-            r["sd_cli"]["batch_images_per_s"] for r in rounds),
-        "vs_single": statistics.median(r["vs_single"] for r in rounds),
-        "vs_batch": statistics.median(r["vs_batch"] for r in rounds),
-    }
+                busy, wall = machine_busy_s(), time.monotonic()
+                own = children_cpu_s()
+                ours: list[float] = []
+                single: list[float] = []
+                for seed in range(1, args.images + 1):
+                    # Alternating which goes first, image by image.
+                    if (seed + index) % 2:
+                        ours.append(ours_side.image(seed))
+                        single.append(run_sd_cli(args, parts, seed, 1, folder))
+                    else:
+                        single.append(run_sd_cli(args, parts, seed, 1, folder))
+                        ours.append(ours_side.image(seed))
+                batch = run_sd_cli(args, parts, 1, args.images, folder)
+                wall = time.monotonic() - wall
+                this = {"ours_seconds": ours, "sd_cli_single_seconds": single,
+                        "sd_cli_batch_seconds": batch,
+                        "ours_images_per_s": len(ours) / sum(ours),
+                        "sd_cli_single_images_per_s": len(single) / sum(single),
+                        "sd_cli_batch_images_per_s": args.images / batch,
+                        "vs_single": sum(single) / sum(ours),
+                        "vs_batch": batch / sum(ours),
+                        # sd-cli's processes only: our child runs on, so its time is
+                        # not among the finished children's and counts as other load.
+                        "others_share": max(0.0, machine_busy_s() - busy
+                                            - (children_cpu_s() - own)) / (
+                                                wall * (os.cpu_count() or 1))}
+                rounds.append(this)
+                print(f"round {index + 1}: ours {this['ours_images_per_s']:.2f} images/s, "
+                      f"sd-cli {this['sd_cli_single_images_per_s']:.2f} (one a run) and "
+                      f"{this['sd_cli_batch_images_per_s']:.2f} (all in one run); ratios "
+                      f"{this['vs_single']:.3f} and {this['vs_batch']:.3f}", flush=True)
+        finally:
+            ours_side.close()
+    summary = {key: statistics.median(r[key] for r in rounds) for key in (
+        "ours_images_per_s", "sd_cli_single_images_per_s", "sd_cli_batch_images_per_s",
+        "vs_single", "vs_batch")}
+    summary["vs_single_range"] = [min(r["vs_single"] for r in rounds),
+                                  max(r["vs_single"] for r in rounds)]
     print(f"\nmedians: ours {summary['ours_images_per_s']:.2f} images/s; against sd-cli one "
-          f"image a run {summary['vs_single']:.3f}x (goal >= 0.95x: "
+          f"image a run {summary['vs_single']:.3f}x (range {summary['vs_single_range'][0]:.3f}"
+          f"-{summary['vs_single_range'][1]:.3f}; goal >= 0.95x: "
           f"{'met' if summary['vs_single'] >= 0.95 else 'NOT met'}), against sd-cli's batch "
           f"{summary['vs_batch']:.3f}x")
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
@@ -779,8 +809,7 @@ def main() -> int:
     args = parser.parse_args()
 
     if args.child == "images":
-        print(RESULT_MARK + json.dumps(run_images_ours(args)))
-        return 0
+        return run_images_ours(args)
     if args.images is not None:
         if args.quick:
             args.rounds = 2

@@ -78,16 +78,6 @@ def model_path() -> Path | None:
     return path if path.is_file() else None
 
 
-def write_tiny_image_model(folder: Path) -> dict[str, str]:
-    spec = importlib.util.spec_from_file_location(
-        "make_tiny_image_model", ROOT / "scripts" / "make_tiny_image_model.py")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    parts: dict[str, str] = module.write_tiny_image_model(folder)
-    return parts
-
-
 def chat_prompt(history: list[tuple[str, str]], question: str) -> str:
     """The model's chat format (ChatML)."""
     parts = [f"<|im_start|>system\n{SYSTEM}<|im_end|>\n"]
@@ -119,6 +109,9 @@ def main() -> int:
         if not condition:
             problems.append(what)
             print(f"  !! WRONG: {what}")
+
+    sys.path.insert(0, str(ROOT / "scripts"))
+    from make_tiny_image_model import write_tiny_image_model
 
     scratch = tempfile.TemporaryDirectory(prefix="idlewick-demo-")
     image_parts = write_tiny_image_model(Path(scratch.name))

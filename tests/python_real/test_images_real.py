@@ -8,10 +8,9 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
-import importlib.util
+import sys
 import threading
 from pathlib import Path
-from types import ModuleType
 
 import numpy as np
 import pytest
@@ -24,18 +23,12 @@ REPO = Path(__file__).resolve().parents[2]
 QUICK = {"width": 64, "height": 64, "steps": 2, "cfg_scale": 1.0}
 
 
-def _maker() -> ModuleType:
-    spec = importlib.util.spec_from_file_location(
-        "make_tiny_image_model", REPO / "scripts" / "make_tiny_image_model.py")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 @pytest.fixture(scope="session")
 def tiny_image_model(model_dir: Path) -> dict[str, str]:
-    parts: dict[str, str] = _maker().write_tiny_image_model(model_dir / "tiny-image")
+    sys.path.insert(0, str(REPO / "scripts"))
+    from make_tiny_image_model import write_tiny_image_model
+
+    parts: dict[str, str] = write_tiny_image_model(model_dir / "tiny-image")
     return parts
 
 
