@@ -336,6 +336,9 @@ def test_a_full_queue_gets_429_with_retry_after(tmp_path: Any) -> None:
                 # tasks rather than being refused.
                 many = await client.embeddings.create(
                     model="echo", input=[str(i) for i in range(20)], encoding_format="float")
+                prompts = await client.completions.create(
+                    model="echo", prompt=[f"prompt {i}" for i in range(20)])
+                assert [c.text for c in prompts.choices] == [f"prompt {i}" for i in range(20)]
                 return refused.value, done, many
 
         refused, done, many = asyncio.run(fill())

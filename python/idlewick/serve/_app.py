@@ -826,7 +826,8 @@ class Server:
                          for prompt in prompts]))
                 else:
                     answers = await watch.guard(self._run_many(
-                        [functools.partial(self._run, prompt, settings) for prompt in prompts]))
+                        [functools.partial(self._run, prompt, settings, batched=False)
+                         for prompt in prompts]))
             except (QueueFull, SchedulerClosed, ValueError, TypeError) as error:
                 return _error_response(self._busy(error))
             choices = []
@@ -879,11 +880,16 @@ class Server:
                 if not task.done():
                     task.cancel()
 
-    async def _run(self, prompt: str, settings: dict[str, Any]
+    async def _run(self, prompt: str, settings: dict[str, Any], batched: bool = True
                    ) -> tuple[str, int, bool, str | None]:
         """One whole completion: (text, tokens, stopped, device); raises
-        ApiError for a failure."""
-        result = await self._batch.run("text_generation", prompt, settings)
+        ApiError for a failure. `batched`: queued with the other tasks of
+        this pass of the loop (see _Batch); otherwise at once, so that a
+        full queue raises QueueFull here."""
+        if batched:
+            result = await self._batch.run("text_generation", prompt, settings)
+        else:
+            result = await self.scheduler.run("text_generation", prompt, **settings)
         if not result.ok:
             raise _failure(result, "prompt")
         return (result.text_output, self._tokens(result, result.text_output), False,
