@@ -47,19 +47,28 @@ std::int32_t HardwareThreads() {
 
 std::int32_t DefaultThreads() { return HardwareThreads(); }
 
+// Embedding texts encoded in one pass at most.
+constexpr std::uint32_t kEmbeddingSequences = 32;
+// Prompt tokens a newcomer decodes per step beside sampling generations
+// before any step has been timed.
+constexpr std::size_t kFirstPromptChunk = 16;
+
 std::uint32_t CacheTokens(const LlamaOptions& options) {
   if (options.cache_tokens != 0) return options.cache_tokens;
   const std::uint64_t cells =
-      static_cast<std::uint64_t>(options.context_tokens) * options.sequences;
+      static_cast<std::uint64_t>(options.context_tokens) * options.max_sequences;
   if (cells > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::invalid_argument("context_tokens * sequences exceeds the cells a context can have");
+    throw std::invalid_argument(
+        "context_tokens * max_sequences exceeds the cells a context can have");
   }
   return static_cast<std::uint32_t>(cells);
 }
 
-const LlamaOptions& CheckedOptions(const LlamaOptions& options) {
+LlamaOptions CheckedOptions(LlamaOptions options) {
   if (options.context_tokens < 2) throw std::invalid_argument("context_tokens must be at least 2");
   if (options.sequences < 1) throw std::invalid_argument("sequences must be at least 1");
+  if (options.max_sequences < 1) throw std::invalid_argument("max_sequences must be at least 1");
+  options.max_sequences = std::min(options.max_sequences, options.sequences);
   if (CacheTokens(options) < options.context_tokens) {
     throw std::invalid_argument("cache_tokens must be at least context_tokens");
   }
@@ -96,7 +105,7 @@ LlamaBackend::LlamaBackend(DeviceId device, std::string name, const std::string&
                            std::vector<ggml_backend_dev_t> compute_devices,
                            GenerationSettingsTable* settings, LlamaOptions options)
     : device_(device), name_(std::move(name)), settings_(settings),
-      options_(CheckedOptions(options)) {
+      options_(CheckedOptions(options)), max_sequences_(options_.max_sequences) {
   CheckGgufFile(model_path);
   InitLlamaRuntime("");
   LoadErrorCapture errors;
@@ -132,13 +141,14 @@ LlamaBackend::LlamaBackend(DeviceId device, std::string name, const std::string&
   if (!generation_context_) fail("llama.cpp could not create a generation context");
 
   // The whole text of an embedding task goes into one batch, as mean
-  // pooling needs every token of the sequence at once.
+  // pooling needs every token of the sequence at once; short texts share
+  // one pass, each in its own sequence of one pool of cells.
   llama_context_params embedding = generation;
   embedding.n_ctx = options_.embedding_tokens;
   embedding.n_batch = options_.embedding_tokens;
   embedding.n_ubatch = options_.embedding_tokens;
-  embedding.n_seq_max = 1;
-  embedding.kv_unified = false;
+  embedding.n_seq_max = kEmbeddingSequences;
+  embedding.kv_unified = true;
   embedding.embeddings = true;
   embedding.pooling_type = LLAMA_POOLING_TYPE_MEAN;
   embedding_context_.reset(llama_init_from_model(model_.get(), embedding));
@@ -148,6 +158,11 @@ LlamaBackend::LlamaBackend(DeviceId device, std::string name, const std::string&
                                           llama_n_batch(generation_context_.get()));
   batch_.reset(
       new llama_batch(llama_batch_init(static_cast<std::int32_t>(batch_capacity_), 0, 1)));
+  embedding_batch_.reset(new llama_batch(
+      llama_batch_init(static_cast<std::int32_t>(options_.embedding_tokens), 0, 1)));
+  embedding_sequences_ = std::min<std::size_t>(kEmbeddingSequences,
+                                               llama_n_seq_max(embedding_context_.get()));
+  refused_.reserve(options_.sequences + embedding_sequences_);
   WarmUp();
 
   // A recurrent state is one value per sequence, not cells per position:
@@ -218,7 +233,8 @@ LlamaStats LlamaBackend::Stats() const {
   return LlamaStats{prompt_tokens_decoded_.load(std::memory_order_relaxed),
                     prompt_tokens_reused_.load(std::memory_order_relaxed),
                     sessions_.load(std::memory_order_relaxed),
-                    evictions_.load(std::memory_order_relaxed)};
+                    evictions_.load(std::memory_order_relaxed),
+                    peak_together_.load(std::memory_order_relaxed)};
 }
 
 void LlamaBackend::DropSession(const std::string& session) {
@@ -320,111 +336,88 @@ std::string LlamaBackend::FormatChat(
   return ChatMl(messages, add_assistant);
 }
 
+// A started text generation: its prompt, where it stands, its sampler and
+// its text so far. Lives in generations_ from Start to its end.
+struct LlamaBackend::Generation {
+  std::uint64_t id = 0;
+  TaskControl* control = nullptr;  // lent by the worker until the result is handed back
+  Clock::time_point start;
+  std::size_t slot = 0;
+  // While the prompt is read, the slot's tokens are its first part.
+  std::vector<llama_token> prompt;
+  std::size_t max_new = 0;
+  std::size_t generated = 0;
+  std::unique_ptr<llama_sampler, SamplerDeleter> sampler;
+  Utf8Stream stream;
+  std::string text;
+  double first_token_latency_ms = 0.0;
+  bool sampling = false;        // the prompt is in; `next` is the token to decode
+  llama_token next = 0;
+  std::size_t in_batch = 0;     // tokens of it in the step being built
+  std::int32_t logits_at = -1;  // where its logits are in that step's batch
+};
+
 TaskResult LlamaBackend::Submit(const Task& task) {
   UnattendedControl control;
   return Run(task, control);
 }
 
 TaskResult LlamaBackend::Run(const Task& task, TaskControl& control) {
-  TaskResult result;
-  result.id = task.id;
+  Start(task, control);
+  std::vector<TaskResult> finished;
+  while (finished.empty()) Step(finished);
+  return std::move(finished.front());
+}
+
+std::size_t LlamaBackend::MaxInFlight() const { return slots_->size() + embedding_sequences_; }
+
+bool LlamaBackend::HasRoom() const {
+  const std::size_t limit =
+      std::min<std::size_t>(max_sequences_.load(std::memory_order_relaxed), slots_->size());
+  return generations_.size() < limit && embeddings_.size() < embedding_sequences_;
+}
+
+void LlamaBackend::SetMaxSequences(std::uint32_t count) {
+  max_sequences_.store(std::clamp<std::uint32_t>(count, 1, options_.sequences),
+                       std::memory_order_relaxed);
+}
+
+std::uint32_t LlamaBackend::max_sequences() const {
+  return max_sequences_.load(std::memory_order_relaxed);
+}
+
+void LlamaBackend::Start(const Task& task, TaskControl& control) {
   const Clock::time_point start = Clock::now();
+  TaskStatus status = TaskStatus::kFailed;
+  std::string message;
   try {
     ApplyPendingDrops();
     switch (task.kind) {
       case TaskKind::kTextGeneration:
-        Generate(task, control, result);
-        break;
+        StartGeneration(task, control, start);
+        return;
       case TaskKind::kEmbedding:
-        Embed(task, result);
-        break;
+        StartEmbedding(task, start);
+        return;
       default:
         throw Rejected(kNoImageGenerationMessage);
     }
-    result.status = TaskStatus::kOk;
   } catch (const TaskError& error) {
-    result.status = error.status;
-    result.error_message = name_ + ": " + error.message;
+    status = error.status;
+    message = error.message;
   } catch (const std::exception& error) {
-    result.status = TaskStatus::kFailed;
-    result.error_message = name_ + ": " + error.what();
+    message = error.what();
   }
-  if (result.status == TaskStatus::kFailed) {
-    // Whatever failed may have left cells the table does not know of: every
-    // conversation starts again from its text.
-    for (std::size_t i = 0; i < slots_->size(); ++i) slots_->Reset(i);
-  }
-  if (result.status != TaskStatus::kOk) {
-    result.text_output.clear();
-    result.numeric_output = NumericBuffer();
-    result.tokens_generated = 0;
-  }
+  TaskResult result;
+  result.id = task.id;
+  result.status = status;
+  result.error_message = name_ + ": " + message;
   result.latency_ms = MillisecondsSince(start);
-  if (result.status == TaskStatus::kOk && task.kind == TaskKind::kEmbedding) {
-    // The vector arrives whole: its first output is its last.
-    result.first_token_latency_ms = result.latency_ms;
-  }
-  return result;
+  refused_.push_back(std::move(result));  // room reserved for every task in hand
 }
 
-std::vector<llama_token> LlamaBackend::Tokenize(const std::string& text, std::size_t limit,
-                                                const char* window) const {
-  const auto length = static_cast<std::int32_t>(
-      std::min<std::size_t>(text.size(), static_cast<std::size_t>(INT32_MAX)));
-  if (length != static_cast<std::int64_t>(text.size())) throw Rejected("text_input is too long");
-  // A token covers at least one byte, plus the start and end markers.
-  std::vector<llama_token> tokens(static_cast<std::size_t>(length) + 2);
-  std::int32_t count = llama_tokenize(vocab_, text.data(), length, tokens.data(),
-                                      static_cast<std::int32_t>(tokens.size()), true, true);
-  if (count < 0) {
-    if (count == INT32_MIN) throw Rejected("text_input is too long");
-    tokens.resize(static_cast<std::size_t>(-count));
-    count = llama_tokenize(vocab_, text.data(), length, tokens.data(),
-                           static_cast<std::int32_t>(tokens.size()), true, true);
-    if (count < 0) throw Rejected("text_input could not be tokenized");
-  }
-  tokens.resize(static_cast<std::size_t>(count));
-  if (tokens.empty()) throw Rejected("text_input yields no tokens");
-  if (tokens.size() > limit) {
-    throw Rejected("text_input is " + std::to_string(tokens.size()) + " tokens long; " + window +
-                   " holds " + std::to_string(limit));
-  }
-  return tokens;
-}
-
-void LlamaBackend::DecodeInto(std::size_t slot_index, const llama_token* tokens,
-                              std::size_t count) {
-  SequenceSlot& slot = (*slots_)[slot_index];
-  llama_batch& batch = *batch_;
-  const std::size_t first = slot.tokens.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    batch.token[i] = tokens[i];
-    batch.pos[i] = static_cast<llama_pos>(first + i);
-    batch.n_seq_id[i] = 1;
-    batch.seq_id[i][0] = slot.sequence;
-    batch.logits[i] = i + 1 == count ? 1 : 0;
-  }
-  batch.n_tokens = static_cast<std::int32_t>(count);
-  for (;;) {
-    const std::int32_t status = llama_decode(generation_context_.get(), batch);
-    if (status == 0) break;
-    if (status == 1) {
-      // No free cells; llama.cpp left the cells as they were.
-      if (slots_->EvictOther(slot_index)) {
-        PublishSlotStats();
-        continue;
-      }
-      throw Rejected("the KV cache (" + std::to_string(llama_n_ctx(generation_context_.get())) +
-                     " cells) cannot hold this task's " + std::to_string(first + count) +
-                     " tokens even with every other conversation dropped");
-    }
-    throw Failed("decoding failed (llama_decode returned " + std::to_string(status) + ")");
-  }
-  slot.tokens.insert(slot.tokens.end(), tokens, tokens + count);
-}
-
-void LlamaBackend::Generate(const Task& task, TaskControl& control, TaskResult& result) {
-  const Clock::time_point start = Clock::now();
+void LlamaBackend::StartGeneration(const Task& task, TaskControl& control,
+                                   Clock::time_point start) {
   const GenerationSettings settings =
       settings_ != nullptr ? settings_->Take(task.id) : GenerationSettings{};
   if (std::optional<std::string> problem = ValidateGenerationSettings(settings)) {
@@ -436,11 +429,28 @@ void LlamaBackend::Generate(const Task& task, TaskControl& control, TaskResult& 
     throw Rejected("max_new_tokens " + std::to_string(max_new) + " does not fit the context of " +
                    std::to_string(window) + " tokens");
   }
-  const std::vector<llama_token> prompt =
-      Tokenize(task.text_input, window - max_new, "with max_new_tokens, the context");
+  auto generation = std::make_unique<Generation>();
+  generation->id = task.id;
+  generation->control = &control;
+  generation->start = start;
+  generation->max_new = max_new;
+  generation->prompt = Tokenize(task.text_input, window - max_new, "with max_new_tokens, the context");
+  const std::vector<llama_token>& prompt = generation->prompt;
+
+  generation->sampler.reset(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+  llama_sampler* sampler = generation->sampler.get();
+  if (settings.temperature <= 0.0f) {
+    llama_sampler_chain_add(sampler, llama_sampler_init_greedy());
+  } else {
+    if (settings.top_k > 0) llama_sampler_chain_add(sampler, llama_sampler_init_top_k(settings.top_k));
+    llama_sampler_chain_add(sampler, llama_sampler_init_top_p(settings.top_p, 1));
+    llama_sampler_chain_add(sampler, llama_sampler_init_temp(settings.temperature));
+    llama_sampler_chain_add(sampler, llama_sampler_init_dist(settings.seed));
+  }
+  generations_.reserve(generations_.size() + 1);  // the push below cannot fail then
 
   const std::size_t slot_index = slots_->Acquire(settings.session);
-  PublishSlotStats();
+  if (slot_index == slots_->size()) throw Failed("no sequence is free (every one is busy)");
   SequenceSlot& slot = (*slots_)[slot_index];
   llama_memory_t memory = llama_get_memory(generation_context_.get());
   // What the sequence already holds of this prompt stays; the sampler needs
@@ -448,13 +458,14 @@ void LlamaBackend::Generate(const Task& task, TaskControl& control, TaskResult& 
   // A task outside a session starts from nothing: llama.cpp's kernels may
   // round differently for another batch shape, and a prompt with a seed
   // must give the same text every time. Sessions are where state is kept.
-  const bool reuse = !settings.session.empty();
+  const bool reuse = !settings.session.empty() && slot.owner == SequenceSlot::Owner::kSession;
   const std::size_t longest = prompt.size() - 1;
   std::size_t kept = reuse ? std::min(CommonPrefix(slot.tokens, prompt), longest) : 0;
   if (share_prefixes_ && reuse) {
     // Another sequence may hold more of it (a system prompt every
     // conversation starts with, a plain task repeating a conversation):
     // in one unified pool its cells can be shared instead of decoded again.
+    // A busy one is read only where its cells are already written.
     std::size_t donor = slot_index;
     std::size_t shared = kept;
     for (std::size_t i = 0; i < slots_->size(); ++i) {
@@ -485,40 +496,175 @@ void LlamaBackend::Generate(const Task& task, TaskControl& control, TaskResult& 
     }
   }
   prompt_tokens_reused_.fetch_add(kept, std::memory_order_relaxed);
+  slots_->Occupy(slot_index);
+  PublishSlotStats();
+  generation->slot = slot_index;
+  generations_.push_back(std::move(generation));
+}
 
-  const std::size_t batch = batch_capacity_;
-  for (std::size_t offset = kept; offset < prompt.size(); offset += batch) {
-    if (control.StopRequested()) return;
-    const std::size_t count = std::min(batch, prompt.size() - offset);
-    DecodeInto(slot_index, prompt.data() + offset, count);
-    prompt_tokens_decoded_.fetch_add(count, std::memory_order_relaxed);
-  }
+void LlamaBackend::StartEmbedding(const Task& task, Clock::time_point start) {
+  std::vector<llama_token> tokens = Tokenize(
+      task.text_input, llama_n_batch(embedding_context_.get()), "the embedding window");
+  embeddings_.push_back(Embedding{task.id, std::move(tokens), start});
+}
 
-  std::unique_ptr<llama_sampler, SamplerDeleter> sampler(
-      llama_sampler_chain_init(llama_sampler_chain_default_params()));
-  if (settings.temperature <= 0.0f) {
-    llama_sampler_chain_add(sampler.get(), llama_sampler_init_greedy());
-  } else {
-    if (settings.top_k > 0) {
-      llama_sampler_chain_add(sampler.get(), llama_sampler_init_top_k(settings.top_k));
+void LlamaBackend::Step(std::vector<TaskResult>& finished) {
+  for (TaskResult& result : refused_) finished.push_back(std::move(result));
+  refused_.clear();
+  try {
+    ApplyPendingDrops();
+    // A cancel or a deadline ends a generation between two steps, with
+    // what it has produced.
+    for (std::size_t i = 0; i < generations_.size();) {
+      if (generations_[i]->control->StopRequested()) {
+        EndGeneration(i, TaskStatus::kOk, {}, finished);
+      } else {
+        ++i;
+      }
     }
-    llama_sampler_chain_add(sampler.get(), llama_sampler_init_top_p(settings.top_p, 1));
-    llama_sampler_chain_add(sampler.get(), llama_sampler_init_temp(settings.temperature));
-    llama_sampler_chain_add(sampler.get(), llama_sampler_init_dist(settings.seed));
+    if (!generations_.empty()) StepGenerations(finished);
+    if (!embeddings_.empty()) EmbedStarted(finished);
+  } catch (const TaskError& error) {
+    FailAllGenerations(error.message, finished);
+  } catch (...) {
+    // The worker fails every task this backend holds: it lets them all go.
+    generations_.clear();
+    embeddings_.clear();
+    for (std::size_t i = 0; i < slots_->size(); ++i) {
+      slots_->Vacate(i);
+      slots_->Reset(i);
+    }
+    throw;
+  }
+}
+
+std::size_t LlamaBackend::PromptChunk() const {
+  if (sampling_step_ms_ <= 0.0 || prompt_token_ms_ <= 0.0) return kFirstPromptChunk;
+  // A step with the chunk then takes about 2.5 steps without it.
+  const double chunk = 1.5 * sampling_step_ms_ / prompt_token_ms_;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(chunk), 1, batch_capacity_);
+}
+
+void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
+  llama_batch& batch = *batch_;
+  std::size_t count = 0;
+  const auto add = [&](Generation& generation, llama_token token, bool logits) {
+    const SequenceSlot& slot = (*slots_)[generation.slot];
+    batch.token[count] = token;
+    batch.pos[count] = static_cast<llama_pos>(slot.tokens.size() + generation.in_batch);
+    batch.n_seq_id[count] = 1;
+    batch.seq_id[count][0] = slot.sequence;
+    batch.logits[count] = logits ? 1 : 0;
+    if (logits) generation.logits_at = static_cast<std::int32_t>(count);
+    ++generation.in_batch;
+    ++count;
+  };
+  std::size_t sampling = 0;
+  for (const auto& generation : generations_) {
+    generation->in_batch = 0;
+    generation->logits_at = -1;
+    if (generation->sampling) {
+      add(*generation, generation->next, true);
+      ++sampling;
+    }
+  }
+  // Prompts fill what is left, oldest first; beside sampling generations
+  // only a chunk, so that their next tokens are not held back for long.
+  std::size_t budget = batch_capacity_ - count;
+  if (sampling > 0) budget = std::min(budget, PromptChunk());
+  std::size_t prompt_tokens = 0;
+  for (const auto& generation : generations_) {
+    if (generation->sampling || budget == 0) continue;
+    const std::size_t done = (*slots_)[generation->slot].tokens.size();
+    const std::size_t take = std::min(budget, generation->prompt.size() - done);
+    for (std::size_t i = 0; i < take; ++i) {
+      add(*generation, generation->prompt[done + i], done + i + 1 == generation->prompt.size());
+    }
+    budget -= take;
+    prompt_tokens += take;
+  }
+  if (count == 0) return;
+  batch.n_tokens = static_cast<std::int32_t>(count);
+
+  const Clock::time_point began = Clock::now();
+  const std::int32_t status = llama_decode(generation_context_.get(), batch);
+  if (status == 1) {
+    // No free cells for this step; llama.cpp left the cells as they were.
+    // An idle conversation's state goes, and the next step tries again;
+    // with none left, the newest generation still reading its prompt (or
+    // else the newest) cannot be served beside the others.
+    if (slots_->EvictIdle()) {
+      PublishSlotStats();
+      return;
+    }
+    std::size_t newest = generations_.size() - 1;
+    for (std::size_t i = generations_.size(); i-- > 0;) {
+      if (!generations_[i]->sampling) {
+        newest = i;
+        break;
+      }
+    }
+    const Generation& refused = *generations_[newest];
+    const std::size_t tokens = (*slots_)[refused.slot].tokens.size() + refused.in_batch;
+    EndGeneration(newest, TaskStatus::kRejected,
+                  "the KV cache (" + std::to_string(llama_n_ctx(generation_context_.get())) +
+                      " cells) cannot hold this task's " + std::to_string(tokens) +
+                      " tokens beside the generations running with it",
+                  finished);
+    return;
+  }
+  if (status != 0) {
+    throw Failed("decoding failed (llama_decode returned " + std::to_string(status) + ")");
+  }
+  const double step_ms = MillisecondsSince(began);
+
+  std::uint64_t together = 0;
+  for (const auto& generation : generations_) {
+    if (generation->in_batch == 0) continue;
+    ++together;
+    SequenceSlot& slot = (*slots_)[generation->slot];
+    if (generation->sampling) {
+      slot.tokens.push_back(generation->next);
+    } else {
+      const std::size_t done = slot.tokens.size();
+      slot.tokens.insert(slot.tokens.end(), generation->prompt.begin() + static_cast<std::ptrdiff_t>(done),
+                         generation->prompt.begin() +
+                             static_cast<std::ptrdiff_t>(done + generation->in_batch));
+    }
+  }
+  prompt_tokens_decoded_.fetch_add(prompt_tokens, std::memory_order_relaxed);
+  if (together > peak_together_.load(std::memory_order_relaxed)) {
+    peak_together_.store(together, std::memory_order_relaxed);
+  }
+  // What the prompt chunk is sized from, smoothed over the last few steps.
+  const auto smooth = [](double& average, double sample) {
+    average = average == 0.0 ? sample : 0.75 * average + 0.25 * sample;
+  };
+  if (sampling > 0 && prompt_tokens == 0) {
+    smooth(sampling_step_ms_, step_ms);
+  } else if (sampling > 0 && sampling_step_ms_ > 0.0 && step_ms > sampling_step_ms_) {
+    smooth(prompt_token_ms_, (step_ms - sampling_step_ms_) / static_cast<double>(prompt_tokens));
+  } else if (sampling == 0 && prompt_token_ms_ == 0.0) {
+    // A prompt read alone: its fixed cost shared out, an upper bound.
+    prompt_token_ms_ = step_ms / static_cast<double>(prompt_tokens);
   }
 
-  Utf8Stream stream;
-  std::string text;
-  const auto emit = [&](const std::string& piece) {
-    if (piece.empty()) return;
-    control.Emit(piece);
-    text += piece;
-  };
   std::string bytes(64, '\0');
-  for (std::size_t generated = 0; generated < max_new;) {
-    llama_token token = llama_sampler_sample(sampler.get(), generation_context_.get(), -1);
-    if (generated == 0) result.first_token_latency_ms = MillisecondsSince(start);
-    if (llama_vocab_is_eog(vocab_, token)) break;
+  for (std::size_t i = 0; i < generations_.size();) {
+    Generation& generation = *generations_[i];
+    if (generation.logits_at < 0) {
+      ++i;
+      continue;
+    }
+    const llama_token token =
+        llama_sampler_sample(generation.sampler.get(), generation_context_.get(), generation.logits_at);
+    if (generation.generated == 0) {
+      generation.first_token_latency_ms = MillisecondsSince(generation.start);
+    }
+    if (llama_vocab_is_eog(vocab_, token)) {
+      EndGeneration(i, TaskStatus::kOk, {}, finished);
+      continue;
+    }
     std::int32_t length = llama_token_to_piece(vocab_, token, bytes.data(),
                                                static_cast<std::int32_t>(bytes.size()), 0, false);
     if (length < 0) {
@@ -526,43 +672,131 @@ void LlamaBackend::Generate(const Task& task, TaskControl& control, TaskResult& 
       length = llama_token_to_piece(vocab_, token, bytes.data(),
                                     static_cast<std::int32_t>(bytes.size()), 0, false);
     }
-    emit(stream.Push(std::string_view(bytes.data(), static_cast<std::size_t>(std::max(length, 0)))));
-    ++generated;
-    result.tokens_generated = generated;
+    const std::string piece = generation.stream.Push(
+        std::string_view(bytes.data(), static_cast<std::size_t>(std::max(length, 0))));
+    if (!piece.empty()) {
+      generation.control->Emit(piece);
+      generation.text += piece;
+    }
+    ++generation.generated;
     // The last token sampled is never decoded: nothing would read its logits.
-    if (generated == max_new || control.StopRequested()) break;
-    DecodeInto(slot_index, &token, 1);
+    if (generation.generated == generation.max_new || generation.control->StopRequested()) {
+      EndGeneration(i, TaskStatus::kOk, {}, finished);
+      continue;
+    }
+    generation.next = token;
+    generation.sampling = true;
+    ++i;
   }
-  emit(stream.Finish());
-  result.text_output = std::move(text);
 }
 
-void LlamaBackend::Embed(const Task& task, TaskResult& result) {
+void LlamaBackend::EndGeneration(std::size_t index, TaskStatus status, std::string message,
+                                 std::vector<TaskResult>& finished) {
+  Generation& generation = *generations_[index];
+  TaskResult result;
+  result.id = generation.id;
+  result.status = status;
+  if (status == TaskStatus::kOk) {
+    const std::string rest = generation.stream.Finish();
+    if (!rest.empty()) {
+      generation.control->Emit(rest);
+      generation.text += rest;
+    }
+    result.text_output = std::move(generation.text);
+    result.tokens_generated = generation.generated;
+    result.first_token_latency_ms = generation.first_token_latency_ms;
+  } else {
+    result.error_message = name_ + ": " + message;
+  }
+  result.latency_ms = MillisecondsSince(generation.start);
+  slots_->Vacate(generation.slot);
+  generations_.erase(generations_.begin() + static_cast<std::ptrdiff_t>(index));
+  PublishSlotStats();
+  finished.push_back(std::move(result));
+}
+
+void LlamaBackend::FailAllGenerations(const std::string& message,
+                                      std::vector<TaskResult>& finished) {
+  while (!generations_.empty()) {
+    EndGeneration(generations_.size() - 1, TaskStatus::kFailed, message, finished);
+  }
+  // Whatever failed may have left cells the table does not know of: every
+  // conversation starts again from its text.
+  for (std::size_t i = 0; i < slots_->size(); ++i) slots_->Reset(i);
+}
+
+void LlamaBackend::EmbedStarted(std::vector<TaskResult>& finished) {
   llama_context* context = embedding_context_.get();
-  const std::vector<llama_token> tokens =
-      Tokenize(task.text_input, llama_n_batch(context), "the embedding window");
+  llama_batch& batch = *embedding_batch_;
+  // Beside running generations a pass holds about as many tokens as a
+  // prompt chunk (but always one text), so that their tokens keep coming.
+  const auto room = static_cast<std::size_t>(llama_n_batch(context));
+  const std::size_t budget = generations_.empty() ? room : std::min(room, PromptChunk());
+  std::size_t count = 0;
+  std::size_t taken = 0;
+  for (; taken < embeddings_.size() && taken < embedding_sequences_; ++taken) {
+    const std::vector<llama_token>& tokens = embeddings_[taken].tokens;
+    if (taken > 0 && count + tokens.size() > budget) break;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      batch.token[count] = tokens[i];
+      batch.pos[count] = static_cast<llama_pos>(i);
+      batch.n_seq_id[count] = 1;
+      batch.seq_id[count][0] = static_cast<llama_seq_id>(taken);
+      batch.logits[count] = 1;
+      ++count;
+    }
+  }
+  batch.n_tokens = static_cast<std::int32_t>(count);
   llama_memory_clear(llama_get_memory(context), false);
-  llama_batch batch = llama_batch_init(static_cast<std::int32_t>(tokens.size()), 0, 1);
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    batch.token[i] = tokens[i];
-    batch.pos[i] = static_cast<llama_pos>(i);
-    batch.n_seq_id[i] = 1;
-    batch.seq_id[i][0] = 0;
-    batch.logits[i] = 1;
-  }
-  batch.n_tokens = static_cast<std::int32_t>(tokens.size());
-  const std::int32_t status = llama_model_has_encoder(model_.get()) &&
-                                      !llama_model_has_decoder(model_.get())
-                                  ? llama_encode(context, batch)
-                                  : llama_decode(context, batch);
-  llama_batch_free(batch);
-  if (status != 0) {
-    throw Failed("computing the embedding failed (" + std::to_string(status) + ")");
-  }
-  const float* pooled = llama_get_embeddings_seq(context, 0);
-  if (pooled == nullptr) throw Failed("llama.cpp returned no pooled embedding");
+  const std::int32_t status =
+      llama_model_has_encoder(model_.get()) && !llama_model_has_decoder(model_.get())
+          ? llama_encode(context, batch)
+          : llama_decode(context, batch);
   const auto size = static_cast<std::size_t>(llama_model_n_embd(model_.get()));
-  result.numeric_output = NumericBuffer(std::vector<float>(pooled, pooled + size));
+  for (std::size_t k = 0; k < taken; ++k) {
+    TaskResult result;
+    result.id = embeddings_[k].id;
+    const float* pooled =
+        status == 0 ? llama_get_embeddings_seq(context, static_cast<llama_seq_id>(k)) : nullptr;
+    if (pooled != nullptr) {
+      result.status = TaskStatus::kOk;
+      result.numeric_output = NumericBuffer(std::vector<float>(pooled, pooled + size));
+    } else {
+      result.error_message =
+          name_ + ": " + (status != 0 ? "computing the embedding failed (" + std::to_string(status) + ")"
+                                      : std::string("llama.cpp returned no pooled embedding"));
+    }
+    result.latency_ms = MillisecondsSince(embeddings_[k].start);
+    // The vector arrives whole: its first output is its last.
+    if (result.status == TaskStatus::kOk) result.first_token_latency_ms = result.latency_ms;
+    finished.push_back(std::move(result));
+  }
+  embeddings_.erase(embeddings_.begin(), embeddings_.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+std::vector<llama_token> LlamaBackend::Tokenize(const std::string& text, std::size_t limit,
+                                                const char* window) const {
+  const auto length = static_cast<std::int32_t>(
+      std::min<std::size_t>(text.size(), static_cast<std::size_t>(INT32_MAX)));
+  if (length != static_cast<std::int64_t>(text.size())) throw Rejected("text_input is too long");
+  // A token covers at least one byte, plus the start and end markers.
+  std::vector<llama_token> tokens(static_cast<std::size_t>(length) + 2);
+  std::int32_t count = llama_tokenize(vocab_, text.data(), length, tokens.data(),
+                                      static_cast<std::int32_t>(tokens.size()), true, true);
+  if (count < 0) {
+    if (count == INT32_MIN) throw Rejected("text_input is too long");
+    tokens.resize(static_cast<std::size_t>(-count));
+    count = llama_tokenize(vocab_, text.data(), length, tokens.data(),
+                           static_cast<std::int32_t>(tokens.size()), true, true);
+    if (count < 0) throw Rejected("text_input could not be tokenized");
+  }
+  tokens.resize(static_cast<std::size_t>(count));
+  if (tokens.empty()) throw Rejected("text_input yields no tokens");
+  if (tokens.size() > limit) {
+    throw Rejected("text_input is " + std::to_string(tokens.size()) + " tokens long; " + window +
+                   " holds " + std::to_string(limit));
+  }
+  return tokens;
 }
 
 }  // namespace idlewick::backends

@@ -18,12 +18,21 @@
 // SequenceSlots): a task whose settings name a session decodes only the
 // part of its prompt after what that session's sequence already holds. When
 // another sequence holds a longer start of the prompt (a shared system
-// prompt), its cells are shared rather than decoded again. Plain tasks share
-// one scratch sequence and decode their whole prompt every time: llama.cpp's
-// kernels may round differently for another batch shape, and a plain prompt
-// with a seed must give the same text on every call. The least recently used
-// sequence's state is dropped when sessions outnumber sequences or the cells
-// run out.
+// prompt), its cells are shared rather than decoded again. Plain tasks
+// decode their whole prompt every time: llama.cpp's kernels may round
+// differently for another batch shape, and a plain prompt with a seed must
+// give the same text on every call. The least recently used sequence's
+// state is dropped when sessions outnumber sequences or the cells run out.
+//
+// Generations are decoded together (backend.h: the worker feeds the backend
+// and steps it): up to max_sequences of them, each in its own sequence, go
+// through the model in one llama_decode per step, one token each, and a
+// newcomer joins between two steps. A newcomer's prompt is decoded in
+// chunks sized so that a step with a chunk takes at most about two and a
+// half steps without one, measured as it runs, so that the others' tokens
+// keep coming while it reads its prompt. Queued embedding tasks are encoded
+// together too, as many as the embedding context holds, in one pass each
+// step. Results come out as each task ends.
 //
 // Failures: a task that cannot be served as asked (a prompt too long for the
 // context, one that yields no tokens, max_new_tokens or other settings out of
@@ -33,15 +42,17 @@
 // kFailed. A stopped task is kOk with what it generated so far.
 //
 // Threads: the model and both contexts are loaded in the constructor, on the
-// constructing thread, and afterwards used only inside Submit and Run, which
-// the scheduler calls from its device's worker alone; the slot table is the
-// worker's too. FormatChat reads only the model and may run on any thread
+// constructing thread, and afterwards used only inside Submit, Run, Start
+// and Step, which the scheduler calls from its device's worker alone; the
+// slot table and the started tasks are the worker's too. SetMaxSequences
+// may be called from any thread. FormatChat reads only the model and may run on any thread
 // at once with Run. DropSession and Stats are thread-safe. The degraded
 // flag is an atomic that any thread may read or write.
 #ifndef IDLEWICK_BACKENDS_LLAMA_BACKEND_H_
 #define IDLEWICK_BACKENDS_LLAMA_BACKEND_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,11 +73,14 @@ struct LlamaOptions {
   // conversation's state) may hold.
   std::uint32_t context_tokens = 2048;
   // Sequences of the generation context: conversations whose state is kept
-  // at once, the scratch of plain tasks counted as one. At least 1.
-  std::uint32_t sequences = 4;
-  // KV cells shared by all sequences; 0 means context_tokens * sequences, so
-  // that every sequence can grow to a full context without pushing another
-  // out. At least context_tokens.
+  // at once, counting those of running plain tasks. At least 1.
+  std::uint32_t sequences = 8;
+  // Generations decoded together at most (SetMaxSequences changes it); at
+  // least 1; more than `sequences` means `sequences`.
+  std::uint32_t max_sequences = 4;
+  // KV cells shared by all sequences; 0 means context_tokens * max_sequences,
+  // so that the generations decoded together can each grow to a full context
+  // without pushing another out. At least context_tokens.
   std::uint32_t cache_tokens = 0;
   // Prompt tokens decoded per llama_decode call (the task is asked whether
   // to stop between two calls).
@@ -87,6 +101,7 @@ struct LlamaStats {
   std::uint64_t prompt_tokens_reused;   // prompt tokens found already decoded
   std::uint64_t sessions;               // sequences a session holds now
   std::uint64_t evictions;              // sequence states dropped to make room
+  std::uint64_t peak_together;          // most generations decoded in one step
 };
 
 class LlamaBackend : public IBackend {
@@ -109,10 +124,21 @@ class LlamaBackend : public IBackend {
   std::string name() const override { return name_; }
   // Run with a control that never stops and streams nowhere.
   TaskResult Submit(const Task& task) override;
+  // Serves `task` alone, to its end: call it only while no task is started.
   // Never throws: every failure is a result with a message. Worker thread.
   TaskResult Run(const Task& task, TaskControl& control) override;
   // Lets go of the per-task settings of a task dropped unrun.
   void Discard(const Task& task) noexcept override;
+  // Serving together (backend.h). Start never throws: a task refused there
+  // comes back from the next Step.
+  std::size_t MaxInFlight() const override;
+  bool HasRoom() const override;
+  void Start(const Task& task, TaskControl& control) override;
+  void Step(std::vector<TaskResult>& finished) override;
+  // Generations decoded together from now on, clamped to 1 .. `sequences`;
+  // running ones above a lowered limit end first. Thread-safe.
+  void SetMaxSequences(std::uint32_t count);
+  std::uint32_t max_sequences() const;
   bool IsDegraded() const override;
   void SetDegraded(bool degraded) override;
   bool SupportsKind(TaskKind kind) const override;
@@ -154,16 +180,33 @@ class LlamaBackend : public IBackend {
     void operator()(llama_batch* batch) const;
   };
 
-  void Generate(const Task& task, TaskControl& control, TaskResult& result);
-  void Embed(const Task& task, TaskResult& result);
+  using Clock = std::chrono::steady_clock;
+  struct Generation;  // a started text generation; in the source
+  // A started embedding task, encoded at the next step.
+  struct Embedding {
+    std::uint64_t id;
+    std::vector<llama_token> tokens;
+    Clock::time_point start;
+  };
+
+  // Start's work for each kind; throw the source's TaskError to refuse.
+  void StartGeneration(const Task& task, TaskControl& control, Clock::time_point start);
+  void StartEmbedding(const Task& task, Clock::time_point start);
+  // One decode of every generation's next token and of prompt chunks.
+  void StepGenerations(std::vector<TaskResult>& finished);
+  // Encodes started embeddings, all of them or as many as fit in one pass.
+  void EmbedStarted(std::vector<TaskResult>& finished);
+  // Ends generations_[index] with `status` (kOk: its text so far), files its
+  // result and removes it.
+  void EndGeneration(std::size_t index, TaskStatus status, std::string message,
+                     std::vector<TaskResult>& finished);
+  // Ends every generation with kFailed and forgets every sequence's state.
+  void FailAllGenerations(const std::string& message, std::vector<TaskResult>& finished);
+  // Prompt tokens one step may decode beside generations that are sampling.
+  std::size_t PromptChunk() const;
   // Fails with a message when the text yields no tokens or more than `limit`.
   std::vector<llama_token> Tokenize(const std::string& text, std::size_t limit,
                                     const char* window) const;
-  // Decodes `count` tokens of `tokens`, starting at position `position` of
-  // slot `slot`'s sequence, with logits for the last one; drops other slots'
-  // state while the cells are full. Appends the tokens to the slot once
-  // they are in its cells.
-  void DecodeInto(std::size_t slot, const llama_token* tokens, std::size_t count);
   // One throwaway decode, leaving the generation context empty.
   void WarmUp();
   void ApplyPendingDrops();
@@ -181,8 +224,24 @@ class LlamaBackend : public IBackend {
   const llama_vocab* vocab_ = nullptr;  // owned by model_
   std::size_t batch_capacity_ = 0;  // tokens batch_ holds, and a prompt chunk's size
   std::unique_ptr<llama_batch, BatchDeleter> batch_;  // worker only
+  std::unique_ptr<llama_batch, BatchDeleter> embedding_batch_;  // worker only
   std::unique_ptr<SequenceSlots> slots_;              // worker only
   bool share_prefixes_ = false;  // whether sequences may share cells; fixed after construction
+  std::size_t embedding_sequences_ = 1;  // embeddings encoded in one pass at most; fixed
+
+  // The started tasks, in the order they started; worker only.
+  std::vector<std::unique_ptr<Generation>> generations_;
+  std::vector<Embedding> embeddings_;
+  std::vector<TaskResult> refused_;  // refused in Start, handed out by Step
+  // Step times the prompt chunk is sized from (milliseconds; 0: not seen
+  // yet): a step of sampling generations alone, and what one prompt token
+  // adds to a step. Worker only.
+  double sampling_step_ms_ = 0.0;
+  double prompt_token_ms_ = 0.0;
+
+  // Written by SetMaxSequences on any thread, read by the worker in
+  // HasRoom; a limit with nothing published through it: relaxed.
+  std::atomic<std::uint32_t> max_sequences_;
 
   // Sessions to drop, queued by any thread and taken by the worker.
   std::mutex drops_mutex_;  // guards pending_drops_ only
@@ -194,6 +253,7 @@ class LlamaBackend : public IBackend {
   std::atomic<std::uint64_t> prompt_tokens_reused_{0};
   std::atomic<std::uint64_t> sessions_{0};
   std::atomic<std::uint64_t> evictions_{0};
+  std::atomic<std::uint64_t> peak_together_{0};
 
   // Written by the device's worker on failure and by callers that clear it;
   // a single flag with no data published through it, so sequentially

@@ -20,7 +20,7 @@ void SequenceSlots::Release(SequenceSlot& slot) {
 }
 
 std::size_t SequenceSlots::Acquire(const std::string& session) {
-  const SequenceSlot::Owner wanted =
+  SequenceSlot::Owner wanted =
       session.empty() ? SequenceSlot::Owner::kScratch : SequenceSlot::Owner::kSession;
   std::size_t chosen = slots_.size();
   for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -29,33 +29,51 @@ std::size_t SequenceSlots::Acquire(const std::string& session) {
       break;
     }
   }
+  if (chosen < slots_.size() && slots_[chosen].busy) {
+    // The session's own slot is in use by its other turn: this one runs
+    // beside it from a slot of its own, kept for nobody.
+    chosen = slots_.size();
+    wanted = SequenceSlot::Owner::kScratch;
+  }
   if (chosen == slots_.size()) {
     // An unowned slot before any owned one; among those alike, the least
-    // recently used (a never-used slot has stamp 0).
+    // recently used (a never-used slot has stamp 0). Busy slots are out.
     const auto rank = [](const SequenceSlot& slot) {
       return std::pair(slot.owner != SequenceSlot::Owner::kNobody, slot.last_used);
     };
-    chosen = static_cast<std::size_t>(
-        std::min_element(slots_.begin(), slots_.end(),
-                         [&](const SequenceSlot& a, const SequenceSlot& b) {
-                           return rank(a) < rank(b);
-                         }) -
-        slots_.begin());
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (!slots_[i].busy && (chosen == slots_.size() || rank(slots_[i]) < rank(slots_[chosen]))) {
+        chosen = i;
+      }
+    }
+    if (chosen == slots_.size()) return chosen;
     SequenceSlot& slot = slots_[chosen];
     if (slot.owner != SequenceSlot::Owner::kNobody && !slot.tokens.empty()) ++evictions_;
     Release(slot);
     slot.owner = wanted;
-    slot.session = session;
+    slot.session = wanted == SequenceSlot::Owner::kSession ? session : std::string();
   }
   slots_[chosen].last_used = ++clock_;
   return chosen;
 }
 
-bool SequenceSlots::EvictOther(std::size_t keep) {
+void SequenceSlots::Occupy(std::size_t index) { slots_[index].busy = true; }
+
+void SequenceSlots::Vacate(std::size_t index) {
+  SequenceSlot& slot = slots_[index];
+  slot.busy = false;
+  if (std::exchange(slot.drop_when_vacated, false)) Release(slot);
+}
+
+std::size_t SequenceSlots::busy() const {
+  return static_cast<std::size_t>(std::count_if(
+      slots_.begin(), slots_.end(), [](const SequenceSlot& slot) { return slot.busy; }));
+}
+
+bool SequenceSlots::EvictIdle() {
   SequenceSlot* victim = nullptr;
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    SequenceSlot& slot = slots_[i];
-    if (i == keep || slot.tokens.empty()) continue;
+  for (SequenceSlot& slot : slots_) {
+    if (slot.busy || slot.tokens.empty()) continue;
     if (victim == nullptr || slot.last_used < victim->last_used) victim = &slot;
   }
   if (victim == nullptr) return false;
@@ -67,7 +85,12 @@ bool SequenceSlots::EvictOther(std::size_t keep) {
 void SequenceSlots::Drop(const std::string& session) {
   if (session.empty()) return;
   for (SequenceSlot& slot : slots_) {
-    if (slot.owner == SequenceSlot::Owner::kSession && slot.session == session) Release(slot);
+    if (slot.owner != SequenceSlot::Owner::kSession || slot.session != session) continue;
+    if (slot.busy) {
+      slot.drop_when_vacated = true;
+    } else {
+      Release(slot);
+    }
   }
 }
 

@@ -13,6 +13,12 @@
 // slot's tokens it calls `forget` for that sequence first, so a caller only
 // has to keep `tokens` equal to what it decodes into the sequence.
 //
+// Slots in use by a started task are busy: the caller marks them with
+// Occupy and frees them with Vacate. A busy slot is never handed to another
+// task nor evicted, and a session dropped while its turn is running is
+// dropped when the turn ends. A session whose slot is busy (two turns at
+// once) gets another slot for the newcomer, whose state is not kept.
+//
 // Not thread-safe: owned and used by the one thread that decodes (the
 // device's worker). Plain C++ types, so it is tested without a model.
 #ifndef IDLEWICK_BACKENDS_SEQUENCE_SLOTS_H_
@@ -35,6 +41,8 @@ struct SequenceSlot {
   // Exactly the tokens of the sequence's cells, at positions 0, 1, ...
   std::vector<std::int32_t> tokens;
   std::uint64_t last_used = 0;  // a stamp from the table's counter; 0: never
+  bool busy = false;            // a started task decodes into it
+  bool drop_when_vacated = false;  // its session was dropped while busy
 };
 
 class SequenceSlots {
@@ -45,19 +53,25 @@ class SequenceSlots {
   // `count` slots (at least 1) for sequences 0 .. count-1, all empty.
   SequenceSlots(std::int32_t count, Forget forget);
 
-  // The slot for a task of `session` (empty: a plain task, served by the
+  // The slot for a task of `session` (empty: a plain task, served by a
   // scratch slot): the one it already holds, else an unowned one, else the
-  // least recently used one, whose state is forgotten (an eviction). Marks
-  // the slot used now and returns its index.
+  // least recently used one, whose state is forgotten (an eviction); never
+  // a busy one. Marks the slot used now and returns its index; size() when
+  // every slot is busy.
   std::size_t Acquire(const std::string& session);
+  // Marks `index` busy, or no longer busy (a session dropped meanwhile is
+  // dropped now).
+  void Occupy(std::size_t index);
+  void Vacate(std::size_t index);
+  std::size_t busy() const;
 
-  // Forgets the state of the least recently used slot other than `keep`
-  // that holds any tokens, releasing it, so that the cells it held serve
-  // `keep`; counts an eviction. False when no other slot holds anything.
-  bool EvictOther(std::size_t keep);
+  // Forgets the state of the least recently used slot that is not busy and
+  // holds any tokens, releasing it, so that the cells it held serve the
+  // busy ones; counts an eviction. False when there is none.
+  bool EvictIdle();
 
-  // Forgets `session`'s state and releases its slot; nothing when the
-  // session holds none or `session` is empty.
+  // Forgets `session`'s state and releases its slot (once it is not busy);
+  // nothing when the session holds none or `session` is empty.
   void Drop(const std::string& session);
 
   // Forgets `index`'s state (its tokens no longer match its cells after a
@@ -71,7 +85,7 @@ class SequenceSlots {
   // Slots a session holds now.
   std::uint64_t sessions() const;
   // States forgotten to make room since construction (by Acquire and
-  // EvictOther; Drop and Reset are not evictions).
+  // EvictIdle; Drop and Reset are not evictions).
   std::uint64_t evictions() const { return evictions_; }
 
  private:

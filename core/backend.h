@@ -102,7 +102,8 @@ class IBackend {
   }
   // Advances every started task by one step and appends the results of the
   // tasks that ended to `finished` (their ids identify them). Called only
-  // while at least one started task has not ended. Must not throw.
+  // while at least one started task has not ended. Should it throw, every
+  // task it holds fails, and the backend must be ready to start afresh.
   virtual void Step(std::vector<TaskResult>& finished) { (void)finished; }
   virtual bool IsDegraded() const = 0;
   virtual void SetDegraded(bool degraded) = 0;

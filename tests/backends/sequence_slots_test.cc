@@ -86,20 +86,44 @@ TEST_F(SequenceSlotsTest, DropIgnoresUnknownAndEmptyKeys) {
   EXPECT_EQ(slots.sessions(), 1u);
 }
 
-TEST_F(SequenceSlotsTest, EvictOtherTakesTheOldestStateButNeverTheKeptSlot) {
+TEST_F(SequenceSlotsTest, EvictIdleTakesTheOldestStateButNeverABusySlot) {
   SequenceSlots slots = MakeSlots(4);
   const std::size_t a = Use(slots, "a");
   const std::size_t b = Use(slots, "b");
   const std::size_t c = Use(slots, "c");  // the fourth slot stays empty
   slots.Acquire("a");                     // order now: b, c, a
-  ASSERT_TRUE(slots.EvictOther(c));
+  slots.Occupy(c);
+  ASSERT_TRUE(slots.EvictIdle());
   EXPECT_EQ(forgotten_, std::vector<std::int32_t>{slots[b].sequence});
-  ASSERT_TRUE(slots.EvictOther(c));
+  ASSERT_TRUE(slots.EvictIdle());
   EXPECT_EQ(forgotten_.back(), slots[a].sequence);
-  EXPECT_FALSE(slots.EvictOther(c)) << "only c holds anything now";
+  EXPECT_FALSE(slots.EvictIdle()) << "only the busy c holds anything now";
   EXPECT_EQ(slots[c].tokens.size(), 3u);
   EXPECT_EQ(slots.evictions(), 2u);
   EXPECT_EQ(slots.sessions(), 1u);
+}
+
+TEST_F(SequenceSlotsTest, BusySlotsAreNeitherHandedOutNorDroppedUntilVacated) {
+  SequenceSlots slots = MakeSlots(3);
+  const std::size_t a = Use(slots, "a");
+  slots.Occupy(a);
+  // A second turn of a running session runs beside it, kept for nobody.
+  const std::size_t beside = slots.Acquire("a");
+  EXPECT_NE(beside, a);
+  EXPECT_EQ(slots[beside].owner, SequenceSlot::Owner::kScratch);
+  slots.Occupy(beside);
+  const std::size_t b = slots.Acquire("b");
+  slots.Occupy(b);
+  EXPECT_EQ(slots.busy(), 3u);
+  EXPECT_EQ(slots.Acquire("c"), slots.size()) << "every slot is busy";
+  // Closing a session mid-turn frees its state only once the turn ends.
+  slots.Drop("a");
+  EXPECT_TRUE(forgotten_.empty());
+  EXPECT_EQ(slots[a].tokens.size(), 3u);
+  slots.Vacate(a);
+  EXPECT_EQ(forgotten_, std::vector<std::int32_t>{slots[a].sequence});
+  EXPECT_EQ(slots[a].owner, SequenceSlot::Owner::kNobody);
+  EXPECT_EQ(slots.Acquire("c"), a);
 }
 
 TEST_F(SequenceSlotsTest, ResetForgetsTheStateButKeepsTheOwner) {

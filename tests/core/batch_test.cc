@@ -267,11 +267,12 @@ TEST_F(BatchTest, DeadlinePassedWhileRunningFailsThatTaskAlone) {
   scheduler_.Start();
   ASSERT_TRUE(backend_->WaitStarted(1));
   TaskOptions soon;
-  soon.deadline = Clock::now() + std::chrono::milliseconds(50);
+  soon.deadline = Clock::now() + std::chrono::milliseconds(200);
   Enqueue(2, "bbbbbbbb", TaskKind::kTextGeneration, soon);
-  ASSERT_TRUE(backend_->WaitStarted(2));
-  // The steps are held until the deadline has passed: however late the task
-  // was taken, it is stopped at its first step or refused unrun.
+  // One step lets the worker take it (normally well before its deadline);
+  // the rest are held until the deadline has passed: however late it was
+  // taken, it is stopped at its next step or refused unrun.
+  backend_->AllowSteps(1);
   std::this_thread::sleep_until(soon.deadline + std::chrono::milliseconds(1));
   backend_->OpenSteps();
   EXPECT_EQ(Wait(1).status, TaskStatus::kOk);
