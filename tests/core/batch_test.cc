@@ -311,6 +311,11 @@ TEST_F(BatchTest, StopLetsStartedTasksFinishAndLeavesQueuedOnesQueued) {
   scheduler_.Start();
   ASSERT_TRUE(backend_->WaitStarted(2));
   std::thread stopper([&] { scheduler_.Stop(); });
+  // Stop lowers its flag before it joins the worker, which waits inside a
+  // step: only then may the steps go on.
+  const auto give_up = Clock::now() + kGenerous;
+  while (scheduler_.IsRunning() && Clock::now() < give_up) std::this_thread::yield();
+  ASSERT_FALSE(scheduler_.IsRunning());
   backend_->OpenSteps();
   stopper.join();
   TaskResult result;
