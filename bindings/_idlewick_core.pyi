@@ -26,7 +26,7 @@ class Scheduler:
         """
     def backend_stats(self) -> dict:
         """
-        Returns {'cpu': {...}, 'igpu': {...}, 'dgpu': {...}} with each real llama.cpp backend's 'prompt_tokens_decoded', 'prompt_tokens_reused', 'sessions' (conversations whose state it holds) and 'evictions'; zeros for other devices and for echo backends.
+        Returns {'cpu': {...}, 'igpu': {...}, 'dgpu': {...}} with each real llama.cpp backend's 'prompt_tokens_decoded', 'prompt_tokens_reused', 'sessions' (conversations whose state it holds), 'evictions' and 'peak_together' (the most generations it has decoded in one step); zeros for other devices and for echo backends.
         """
     def cancel_task(self, task_id: typing.SupportsInt | typing.SupportsIndex) -> bool:
         """
@@ -108,6 +108,10 @@ class Scheduler:
         """
         Limits each device's queue to `limit` waiting tasks (0: no limit), for enqueue() from now on; tasks already queued stay. Tasks enqueued at once from several threads may overshoot the limit by one each.
         """
+    def set_max_sequences(self, count: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Sets how many text generations each real llama.cpp device decodes together (at least 1; clamped to the sequences its context holds, 8); 1 serves one at a time. Running generations go on; the limit applies as new ones join. Echo backends serve one task at a time whatever it says.
+        """
     def start(self) -> None:
         """
         Start the scheduler's worker threads and hardware poller.
@@ -152,6 +156,11 @@ class Scheduler:
     def max_queued(self) -> int:
         """
         The queue limit per device that enqueue() enforces; 0 when there is none.
+        """
+    @property
+    def max_sequences(self) -> int:
+        """
+        How many text generations each real llama.cpp device decodes together (default 4), as set_max_sequences() last applied it.
         """
 class QueueFull(RuntimeError):
     """

@@ -187,6 +187,14 @@ constexpr const char* kSetMaxQueuedDoc =
     "from several threads may overshoot the limit by one each.";
 constexpr const char* kMaxQueuedDoc =
     "The queue limit per device that enqueue() enforces; 0 when there is none.";
+constexpr const char* kSetMaxSequencesDoc =
+    "Sets how many text generations each real llama.cpp device decodes together "
+    "(at least 1; clamped to the sequences its context holds, 8); 1 serves one "
+    "at a time. Running generations go on; the limit applies as new ones join. "
+    "Echo backends serve one task at a time whatever it says.";
+constexpr const char* kMaxSequencesDoc =
+    "How many text generations each real llama.cpp device decodes together "
+    "(default 4), as set_max_sequences() last applied it.";
 constexpr const char* kReadmitDoc =
     "Clears the degraded flag of `device` ('cpu', 'igpu', or 'dgpu'), so that "
     "routing offers it work again after a backend failure. Returns False, "
@@ -207,7 +215,8 @@ constexpr const char* kDropSessionDoc =
 constexpr const char* kBackendStatsDoc =
     "Returns {'cpu': {...}, 'igpu': {...}, 'dgpu': {...}} with each real "
     "llama.cpp backend's 'prompt_tokens_decoded', 'prompt_tokens_reused', "
-    "'sessions' (conversations whose state it holds) and 'evictions'; zeros for "
+    "'sessions' (conversations whose state it holds), 'evictions' and "
+    "'peak_together' (the most generations it has decoded in one step); zeros for "
     "other devices and for echo backends.";
 constexpr const char* kWithImageModelDoc =
     "Builds a scheduler that generates images with `image_model`: the path of a "
@@ -346,6 +355,9 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
       .def("take_pieces", &PyScheduler::TakePieces, py::arg("task_id"), ip::kTakePiecesDoc)
       .def("set_max_queued", &PyScheduler::SetMaxQueued, py::arg("limit"), ip::kSetMaxQueuedDoc)
       .def_property_readonly("max_queued", &PyScheduler::MaxQueued, ip::kMaxQueuedDoc)
+      .def("set_max_sequences", &PyScheduler::SetMaxSequences, py::arg("count"),
+           ip::kSetMaxSequencesDoc)
+      .def_property_readonly("max_sequences", &PyScheduler::MaxSequences, ip::kMaxSequencesDoc)
       .def("readmit", &PyScheduler::Readmit, py::arg("device"), ip::kReadmitDoc)
       .def("get_device_counts", &PyScheduler::GetDeviceCounts, ip::kGetDeviceCountsDoc)
       .def("format_chat", &PyScheduler::FormatChat, py::arg("messages"),

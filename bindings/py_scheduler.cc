@@ -671,6 +671,24 @@ void PyScheduler::SetMaxQueued(std::uint64_t limit) { scheduler_.SetMaxQueued(li
 
 std::uint64_t PyScheduler::MaxQueued() const { return scheduler_.MaxQueued(); }
 
+void PyScheduler::SetMaxSequences(std::uint32_t count) {
+  if (count < 1) throw py::value_error("max_sequences must be at least 1");
+  std::uint32_t applied = count;
+#ifdef IDLEWICK_PYTHON_REAL
+  for (const std::unique_ptr<IBackend>& backend : real_backends_) {
+    if (auto* llama = dynamic_cast<backends::LlamaBackend*>(backend.get())) {
+      llama->SetMaxSequences(count);
+      applied = std::min(applied, llama->max_sequences());
+    }
+  }
+#endif
+  max_sequences_.store(applied, std::memory_order_relaxed);
+}
+
+std::uint32_t PyScheduler::MaxSequences() const {
+  return max_sequences_.load(std::memory_order_relaxed);
+}
+
 bool PyScheduler::Readmit(const std::string& device) {
   return scheduler_.Readmit(ParseDevice(device));
 }
@@ -716,6 +734,7 @@ py::dict PyScheduler::BackendStats() const {
     std::uint64_t prompt_tokens_reused = 0;
     std::uint64_t sessions = 0;
     std::uint64_t evictions = 0;
+    std::uint64_t peak_together = 0;
   };
   std::array<Figures, 3> figures{};
 #ifdef IDLEWICK_PYTHON_REAL
@@ -727,7 +746,7 @@ py::dict PyScheduler::BackendStats() const {
         if (llama == nullptr) continue;
         const backends::LlamaStats stats = llama->Stats();
         figures[SlotFor(device)] = Figures{stats.prompt_tokens_decoded, stats.prompt_tokens_reused,
-                                           stats.sessions, stats.evictions};
+                                           stats.sessions, stats.evictions, stats.peak_together};
       }
     });
   }
@@ -740,6 +759,7 @@ py::dict PyScheduler::BackendStats() const {
     record["prompt_tokens_reused"] = f.prompt_tokens_reused;
     record["sessions"] = f.sessions;
     record["evictions"] = f.evictions;
+    record["peak_together"] = f.peak_together;
     out[py::str(std::string(DeviceName(device)))] = record;
   }
   return out;

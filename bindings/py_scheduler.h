@@ -123,6 +123,11 @@ class PyScheduler {
   pybind11::str TakePieces(std::uint64_t task_id);
   void SetMaxQueued(std::uint64_t limit);
   std::uint64_t MaxQueued() const;
+  // Generations each real llama.cpp backend decodes together (clamped to
+  // what its context holds); remembered for the echo build, which serves
+  // one task at a time.
+  void SetMaxSequences(std::uint32_t count);
+  std::uint32_t MaxSequences() const;
   // Clears the device's degraded flag; false when it has no backend.
   bool Readmit(const std::string& device);
   // {"cpu": {"cancelled_count", "rejected_count"}, "igpu": ..., "dgpu": ...}.
@@ -134,7 +139,7 @@ class PyScheduler {
   // Frees what every real backend keeps for `session`; nothing otherwise.
   void DropSession(const std::string& session);
   // {"cpu": {"prompt_tokens_decoded", "prompt_tokens_reused", "sessions",
-  // "evictions"}, ...}: what each real llama.cpp backend reports, zeros for
+  // "evictions", "peak_together"}, ...}: what each real llama.cpp backend reports, zeros for
   // every other device and for echo backends.
   pybind11::dict BackendStats() const;
 
@@ -224,6 +229,9 @@ class PyScheduler {
   std::unique_ptr<testing::MockBackend> igpu_backend_;
   std::unique_ptr<testing::MockBackend> dgpu_backend_;
   const bool use_real_backends_ = false;
+  // The last SetMaxSequences, as the backends clamp it; any thread. A
+  // setting with nothing published through it: relaxed.
+  std::atomic<std::uint32_t> max_sequences_{4};
   Scheduler scheduler_;
   // Advanced by any enqueueing Python thread; relaxed is enough, only the
   // uniqueness of the values matters.

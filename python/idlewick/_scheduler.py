@@ -73,7 +73,8 @@ class Scheduler:
     ``top_p``, ``seed``) are keyword arguments of every call that queues
     work, with defaults given here; ``deadline_s`` fails a task that has
     not finished in time; ``max_queued`` bounds each device's queue
-    (``QueueFull`` beyond it).
+    (``QueueFull`` beyond it); ``max_sequences`` is how many text
+    generations a llama.cpp device decodes together (1: one at a time).
 
     Results say where they ran (``Result.device``). Every result reaches its
     future, failed or not; a ``bytes`` text is refused with TypeError before
@@ -86,6 +87,7 @@ class Scheduler:
         *,
         image_model: str | os.PathLike[str] | Mapping[str, str | os.PathLike[str]] | None = None,
         max_queued: int | None = None,
+        max_sequences: int = 4,
         max_new_tokens: int | None = None,
         temperature: float | None = None,
         top_k: int | None = None,
@@ -97,6 +99,9 @@ class Scheduler:
         if max_queued is not None and (isinstance(max_queued, bool)
                                        or not isinstance(max_queued, int) or max_queued < 1):
             raise ValueError("max_queued must be an int >= 1 (None: no limit)")
+        if isinstance(max_sequences, bool) or not isinstance(max_sequences, int) \
+                or max_sequences < 1:
+            raise ValueError("max_sequences must be an int >= 1")
         if image_model is None:
             self._core = _idlewick_core.Scheduler(llama_model_path)
         else:
@@ -113,6 +118,7 @@ class Scheduler:
         self._limited = max_queued is not None
         if max_queued is not None:
             self._core.set_max_queued(max_queued)
+        self._core.set_max_sequences(max_sequences)
         self._completer = Completer(self._core)
         self._finalizer = weakref.finalize(self, self._completer.close, False)
         _open.add(self)

@@ -1,9 +1,11 @@
 #include "backends/llama_backend.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -86,6 +88,42 @@ class Served {
     task.kind = kind;
     task.text_input = text;
     return backend_->Submit(task);
+  }
+
+  // One task to serve together with others: its text, kind and settings,
+  // and the control it runs under.
+  struct Together {
+    std::string text;
+    GenerationSettings settings;
+    TaskKind kind = TaskKind::kTextGeneration;
+    RecordingControl control;
+  };
+  // Starts every task (they join one batch, as far as the backend has room,
+  // the rest as room frees), steps until all have ended, and returns their
+  // results in the order given.
+  std::vector<TaskResult> ServeTogether(std::vector<Together>& tasks) {
+    std::vector<TaskResult> results(tasks.size());
+    const std::uint64_t first = next_id_;
+    std::size_t next = 0;
+    std::size_t ended = 0;
+    std::vector<TaskResult> finished;
+    while (ended < tasks.size()) {
+      for (; next < tasks.size() && backend_->HasRoom(); ++next) {
+        Task task;
+        task.id = next_id_++;
+        task.kind = tasks[next].kind;
+        task.text_input = tasks[next].text;
+        if (task.kind == TaskKind::kTextGeneration) table_.Put(task.id, tasks[next].settings);
+        backend_->Start(task, tasks[next].control);
+      }
+      finished.clear();
+      backend_->Step(finished);
+      for (TaskResult& result : finished) {
+        results[result.id - first] = std::move(result);
+        ++ended;
+      }
+    }
+    return results;
   }
 
   LlamaBackend& backend() { return *backend_; }
@@ -493,6 +531,108 @@ TEST_P(TinyModelTest, EmbeddingsRunBesideConversations) {
   const float* a = first.numeric_output.data();
   const float* b = second.numeric_output.data();
   for (std::uint64_t i = 0; i < first.numeric_output.size(); ++i) EXPECT_FLOAT_EQ(a[i], b[i]);
+}
+
+// Generations decoded together, each in its own sequence of one batch.
+TEST_P(TinyModelTest, GenerationsDecodedTogetherAnswerAsEachDoesAlone) {
+  const std::string model = RandomModel();
+  const std::vector<std::string> prompts{"hello world", "the cat sat on the mat",
+                                         "Paris is the capital", "and it", "the dog",
+                                         "a longer prompt than the others by far"};
+  std::unique_ptr<Served> alone = Serve(model);
+  std::vector<std::string> expected;
+  for (const std::string& prompt : prompts) {
+    const TaskResult result = alone->Generate(prompt, Greedy(12));
+    ASSERT_EQ(result.status, TaskStatus::kOk) << result.error_message;
+    expected.push_back(result.text_output);
+  }
+  std::unique_ptr<Served> together = Serve(model);
+  std::vector<Served::Together> tasks(prompts.size());
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    tasks[i].text = prompts[i];
+    tasks[i].settings = Greedy(12);
+  }
+  const std::vector<TaskResult> results = together->ServeTogether(tasks);
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    ASSERT_EQ(results[i].status, TaskStatus::kOk) << results[i].error_message;
+    EXPECT_EQ(results[i].text_output, expected[i]) << prompts[i];
+    EXPECT_EQ(tasks[i].control.Joined(), results[i].text_output);
+  }
+  // Four at a time (the default), the last two joining as others ended.
+  EXPECT_EQ(together->backend().Stats().peak_together, 4u);
+}
+
+TEST_P(TinyModelTest, AGenerationStoppedMidBatchLeavesTheOthersUnchanged) {
+  const std::string model = RandomModel();
+  std::unique_ptr<Served> served = Serve(model);
+  std::vector<Served::Together> tasks(3);
+  const char* prompts[] = {"hello world", "the cat sat on the mat", "Paris is the capital"};
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    tasks[i].text = prompts[i];
+    tasks[i].settings = Greedy(12);
+  }
+  tasks[1].control = RecordingControl(/*stop_after_pieces=*/2, -1);
+  const std::vector<TaskResult> results = served->ServeTogether(tasks);
+  ASSERT_EQ(results[1].status, TaskStatus::kOk);
+  EXPECT_EQ(results[1].text_output, tasks[1].control.Joined());
+  EXPECT_EQ(tasks[1].control.pieces.size(), 2u);
+  std::unique_ptr<Served> alone = Serve(model);
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(results[i].text_output, alone->Generate(prompts[i], Greedy(12)).text_output)
+        << prompts[i];
+  }
+}
+
+TEST_P(TinyModelTest, ASessionTurnInABusyBatchStillReusesItsState) {
+  const std::string model = LetterModel();
+  std::unique_ptr<Served> served = Serve(model);
+  LlamaBackend& backend = served->backend();
+  Messages conversation{{"user", "hello"}};
+  const TaskResult first = served->Generate(Chat(backend, conversation), Greedy(4, "chat"));
+  ASSERT_EQ(first.status, TaskStatus::kOk) << first.error_message;
+  const std::uint64_t first_prompt = backend.Stats().prompt_tokens_decoded;
+  conversation.emplace_back("assistant", first.text_output);
+  conversation.emplace_back("user", "the cat");
+
+  std::vector<Served::Together> tasks(3);
+  tasks[0].text = "a plain task beside it";
+  tasks[0].settings = Greedy(6);
+  tasks[1].text = Chat(backend, conversation);
+  tasks[1].settings = Greedy(4, "chat");
+  tasks[2].text = "another plain task";
+  tasks[2].settings = Greedy(6);
+  const std::vector<TaskResult> results = served->ServeTogether(tasks);
+  for (const TaskResult& result : results) {
+    ASSERT_EQ(result.status, TaskStatus::kOk) << result.error_message;
+  }
+  EXPECT_EQ(backend.Stats().prompt_tokens_reused, first_prompt + first.tokens_generated - 1);
+  EXPECT_EQ(backend.Stats().sessions, 1u);
+  EXPECT_EQ(backend.Stats().peak_together, 3u);
+}
+
+TEST_P(TinyModelTest, EmbeddingsEncodedTogetherMatchThoseEncodedAlone) {
+  const std::string model = RandomModel();
+  const std::vector<std::string> texts{"the dog", "Paris is the capital of France", "and it",
+                                       "hello world", "the cat sat on the mat"};
+  std::unique_ptr<Served> alone = Serve(model);
+  std::unique_ptr<Served> together = Serve(model);
+  std::vector<Served::Together> tasks(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    tasks[i].text = texts[i];
+    tasks[i].kind = TaskKind::kEmbedding;
+  }
+  const std::vector<TaskResult> results = together->ServeTogether(tasks);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const TaskResult single = alone->Run(TaskKind::kEmbedding, texts[i]);
+    ASSERT_EQ(results[i].status, TaskStatus::kOk) << results[i].error_message;
+    const std::span<const float> a(results[i].numeric_output.data(),
+                                   results[i].numeric_output.size());
+    const std::span<const float> b(single.numeric_output.data(), single.numeric_output.size());
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      ASSERT_NEAR(a[k], b[k], 1e-4f + 1e-3f * std::abs(b[k])) << texts[i] << " at " << k;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TinyModelTest,

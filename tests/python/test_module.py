@@ -116,7 +116,8 @@ COMPLETION_MEMBERS = [
     "close_completion_queue"]
 # Added after those, for the package's cancels, streams, limits and chats.
 TASK_CONTROL_MEMBERS = [
-    "enqueue", "cancel_task", "take_pieces", "set_max_queued", "max_queued", "readmit",
+    "enqueue", "cancel_task", "take_pieces", "set_max_queued", "max_queued", "set_max_sequences",
+    "max_sequences", "readmit",
     "get_device_counts", "format_chat", "drop_session", "backend_stats"]
 # Then the scheduler that also loads an image model.
 IMAGE_MEMBERS = ["with_image_model"]
