@@ -699,6 +699,12 @@ class OurImages:
             raise SystemExit(f"our image process: {answer.strip() or 'no answer'}")
         return float(answer[len(RESULT_MARK):])
 
+    def cpu_s(self) -> float:
+        """Processor seconds the process has used so far."""
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def close(self) -> None:
         assert self.process.stdin is not None
         self.process.stdin.close()
@@ -714,6 +720,9 @@ def images_main(args: argparse.Namespace) -> int:
     sys.path.insert(0, str(ROOT / "scripts"))
     from make_tiny_image_model import write_tiny_image_model
 
+    # The package's image backend computes with one thread per hardware
+    # thread; sd-cli gets as many.
+    args.threads = os.cpu_count() or 1
     rounds = []
     with tempfile.TemporaryDirectory(prefix="idlewick-bench-images-") as scratch:
         folder = Path(scratch)
@@ -728,7 +737,7 @@ def images_main(args: argparse.Namespace) -> int:
                 if args.wait_quiet > 0:
                     wait_quiet(args.wait_quiet)
                 busy, wall = machine_busy_s(), time.monotonic()
-                own = children_cpu_s()
+                own = children_cpu_s() + ours_side.cpu_s()
                 ours: list[float] = []
                 single: list[float] = []
                 for seed in range(1, args.images + 1):
@@ -748,16 +757,17 @@ def images_main(args: argparse.Namespace) -> int:
                         "sd_cli_batch_images_per_s": args.images / batch,
                         "vs_single": sum(single) / sum(ours),
                         "vs_batch": batch / sum(ours),
-                        # sd-cli's processes only: our child runs on, so its time is
-                        # not among the finished children's and counts as other load.
-                        "others_share": max(0.0, machine_busy_s() - busy
-                                            - (children_cpu_s() - own)) / (
-                                                wall * (os.cpu_count() or 1))}
+                        # What other programs used of the machine meanwhile.
+                        "others_share": max(0.0, machine_busy_s() - busy - (
+                            children_cpu_s() + ours_side.cpu_s() - own)) / (
+                                wall * (os.cpu_count() or 1))}
                 rounds.append(this)
-                print(f"round {index + 1}: ours {this['ours_images_per_s']:.2f} images/s, "
+                mark = "*" if this["others_share"] > DISTURBED else ""
+                print(f"round {index + 1}{mark}: ours {this['ours_images_per_s']:.2f} images/s, "
                       f"sd-cli {this['sd_cli_single_images_per_s']:.2f} (one a run) and "
                       f"{this['sd_cli_batch_images_per_s']:.2f} (all in one run); ratios "
-                      f"{this['vs_single']:.3f} and {this['vs_batch']:.3f}", flush=True)
+                      f"{this['vs_single']:.3f} and {this['vs_batch']:.3f}; other programs used "
+                      f"{this['others_share']:.0%} of the machine", flush=True)
         finally:
             ours_side.close()
     summary = {key: statistics.median(r[key] for r in rounds) for key in (
@@ -765,11 +775,18 @@ def images_main(args: argparse.Namespace) -> int:
         "vs_single", "vs_batch")}
     summary["vs_single_range"] = [min(r["vs_single"] for r in rounds),
                                   max(r["vs_single"] for r in rounds)]
+    quiet = [r for r in rounds if r["others_share"] <= DISTURBED]
+    summary["quiet_rounds"] = len(quiet)
+    summary["vs_single_quiet"] = median([r["vs_single"] for r in quiet])
+    summary["vs_batch_quiet"] = median([r["vs_batch"] for r in quiet])
     print(f"\nmedians: ours {summary['ours_images_per_s']:.2f} images/s; against sd-cli one "
           f"image a run {summary['vs_single']:.3f}x (range {summary['vs_single_range'][0]:.3f}"
           f"-{summary['vs_single_range'][1]:.3f}; goal >= 0.95x: "
           f"{'met' if summary['vs_single'] >= 0.95 else 'NOT met'}), against sd-cli's batch "
           f"{summary['vs_batch']:.3f}x")
+    print(f"(* other programs used more than {DISTURBED:.0%} of the machine in that round; "
+          f"the {len(quiet)} other rounds: {fmt(summary['vs_single_quiet'], 3)}x and "
+          f"{fmt(summary['vs_batch_quiet'], 3)}x)")
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     path = (Path(args.json) if args.json
             else ROOT / "bench" / "results" / f"real-images-{stamp}.json")
