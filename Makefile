@@ -92,8 +92,9 @@ bench-real: install-real
 	cmake -S . -B build/bench-real -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DIDLEWICK_BUILD_TESTS=OFF -DIDLEWICK_BUILD_TOOLS=OFF -DIDLEWICK_BUILD_BENCHMARKS=ON \
 	  -DIDLEWICK_BUILD_BACKENDS=ON $$(scripts/setup-real.sh --cmake-args) >/dev/null
-	cmake --build build/bench-real --target backend_overhead_benchmark
+	cmake --build build/bench-real --target backend_overhead_benchmark batched_reference
 	build/bench-real/bench/backend_overhead_benchmark "$(SMOLLM2)"
+	$(REAL_PY) bench/batched.py --model "$(SMOLLM2)" --reference build/bench-real/bench/batched_reference
 	scripts/setup-peer.sh >/dev/null
 	$(REAL_PY) bench/real.py --peer-python "$$(scripts/setup-peer.sh --python)"
 	JOBS=$(JOBS) scripts/setup-sd-cli.sh >/dev/null
