@@ -47,8 +47,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--max-queued", type=_positive, metavar="N",
                    help="tasks queued per device before requests get 429 (default: no limit)")
     p.add_argument("--max-sequences", type=_positive, metavar="N",
-                   help="sequences each device decodes together (batched decoding, when the "
-                        "build has it)")
+                   help="text generations a llama.cpp device decodes together (default: the "
+                        "scheduler's)")
     p.add_argument("--max-sessions", type=_positive, default=64, metavar="N",
                    help="chat conversations kept on their devices (default 64)")
     p.add_argument("--max-tokens", type=_positive, default=512, metavar="N",
@@ -72,8 +72,8 @@ def _scheduler(args: argparse.Namespace) -> Scheduler:
         if "max_sequences" in inspect.signature(Scheduler).parameters:
             options["max_sequences"] = args.max_sequences
         else:
-            print("idlewick serve: --max-sequences is ignored: this build decodes one sequence "
-                  "at a time per device", file=sys.stderr)
+            print("idlewick serve: --max-sequences is ignored: this version of the package "
+                  "decodes one sequence at a time per device", file=sys.stderr)
     return Scheduler(args.model or "", **options)
 
 
