@@ -95,3 +95,32 @@ def test_a_running_generation_stops_at_its_deadline_with_its_text(smollm2_model:
         assert not result.ok and result.error_message.startswith("deadline exceeded")
         assert result.text_output and result.tokens_generated < 1000
         assert not s.telemetry()["cpu"].degraded
+
+
+@pytest.mark.parametrize("max_sequences", [1, 4])
+def test_generations_submitted_together_answer_as_each_does_alone(tiny_model: Path,
+                                                                  max_sequences: int):
+    prompts = ["the dog", "hello world", "the cat sat on the mat", "Paris is the capital",
+               "and it", "a sixth prompt, longer than the others"]
+    # The first is long, so that the others join it while it runs.
+    lengths = [200] + [12] * (len(prompts) - 1)
+    with idlewick.Scheduler(llama_model_path=str(tiny_model)) as s:
+        alone = [s.submit("text_generation", p, device="cpu",
+                          max_new_tokens=n).result(WAIT_S).text_output
+                 for p, n in zip(prompts, lengths)]
+    with idlewick.Scheduler(llama_model_path=str(tiny_model),
+                            max_sequences=max_sequences) as s:
+        assert s.core.max_sequences == max_sequences
+        futures = [s.submit("text_generation", p, device="cpu", max_new_tokens=n)
+                   for p, n in zip(prompts, lengths)]
+        together = [f.result(WAIT_S).text_output for f in futures]
+        peak = s.core.backend_stats()["cpu"]["peak_together"]
+    assert together == alone
+    assert peak == min(max_sequences, len(prompts))
+
+
+def test_max_sequences_is_checked_and_clamped(tiny_model: Path):
+    with pytest.raises(ValueError, match="max_sequences"):
+        idlewick.Scheduler(llama_model_path=str(tiny_model), max_sequences=0)
+    with idlewick.Scheduler(llama_model_path=str(tiny_model), max_sequences=1000) as s:
+        assert s.core.max_sequences == 8  # the sequences a context holds
