@@ -65,7 +65,9 @@ class BatchBackend final : public IBackend {
     for (Running& task : running_) together.push_back(task.id);
     steps_.push_back(together);
     if (throw_next_) {
+      // As the contract asks of a step that throws: every task is let go.
       throw_next_ = false;
+      running_.clear();
       throw std::runtime_error("step exploded");
     }
     for (auto it = running_.begin(); it != running_.end();) {
