@@ -351,7 +351,7 @@ def test_a_full_queue_gets_429_with_retry_after(tmp_path: Any) -> None:
 
 
 def test_wrong_or_missing_key_gets_401(tmp_path: Any) -> None:
-    with serve(tmp_path, "--api-key", "s3cret") as served:
+    with serve(tmp_path, "--api-key", "s3cret", "--max-sequences", "2") as served:
         with served.client(api_key="wrong") as client, \
                 pytest.raises(openai.AuthenticationError) as refused:
             client.models.list()
@@ -364,6 +364,7 @@ def test_wrong_or_missing_key_gets_401(tmp_path: Any) -> None:
             assert client.models.list().data[0].id == "echo"
         status, _, _ = served.request("GET", "/health")
         assert status == 200
+        assert "ignored" not in served.log()  # --max-sequences reached the scheduler
 
 
 # --- cancellation and stopping -------------------------------------------------------------
