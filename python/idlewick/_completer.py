@@ -350,6 +350,30 @@ class Completer:
                 self.cancel(task_id)
             raise
 
+    def enqueue_for(self, waiter: asyncio.Future[Result], kind: str, text: str,
+                    array: numpy.typing.ArrayLike | None, device: str | None,
+                    options: dict[str, Any] | None = None) -> int:
+        """As run() without its coroutine: enqueues one task whose Result
+        resolves `waiter`, a future of the running loop; for a caller that
+        starts many awaits at once (a server). Cancelling `waiter` cancels
+        the task. Raises as enqueue() does, before anything is registered."""
+        core = self.core
+        task_id = self.enqueue(kind, text, array, device, options)
+        with self.lock:
+            if self.closed:
+                raise SchedulerClosed("the scheduler is closed")
+            self.pending[task_id] = waiter
+        # As in run(): the completer skipped the id if it met it before the
+        # registration; then the result is stored, and claimed here.
+        claimed: Claimed | None = core.claim_when_stored(task_id, 0, Result)
+        if claimed is not None:
+            self.remove(task_id)
+            _resolve_on_loop(waiter, claimed)
+        else:
+            waiter.add_done_callback(
+                lambda done: self.cancel(task_id) if done.cancelled() else None)
+        return task_id
+
     def stream(self, kind: str, text: str, device: str | None, options: dict[str, Any],
                on_end: Callable[[Result], None] | None = None) -> tuple[int, Feed]:
         """Enqueues one streaming task and registers its Feed in the same step."""

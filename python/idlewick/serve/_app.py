@@ -285,38 +285,15 @@ class _Batch:
 
     def _flush(self) -> None:
         waiting, self._waiting = self._waiting, []
-        loop = asyncio.get_running_loop()
-        run = self._scheduler.run
+        scheduler = self._scheduler
+        enqueue = scheduler._completer.enqueue_for
         for started, kind, text, settings in waiting:
             if started.done():  # its request was cancelled meanwhile
                 continue
-            # Started at once, up to its first wait: the task is queued now.
-            task = asyncio.Task(run(kind, text, **settings), loop=loop, eager_start=True)
-            _chain(task, started)
-
-
-def _chain(task: asyncio.Task[Result], outer: asyncio.Future[Result]) -> None:
-    """`outer` follows `task`; cancelling `outer` cancels `task`."""
-
-    def done(task: asyncio.Task[Result]) -> None:
-        if outer.done():
-            return
-        if task.cancelled():
-            outer.cancel()
-        elif (error := task.exception()) is not None:
-            outer.set_exception(error)
-        else:
-            outer.set_result(task.result())
-
-    def cancelled(outer: asyncio.Future[Result]) -> None:
-        if outer.cancelled():
-            task.cancel()
-
-    if task.done():
-        done(task)
-    else:
-        task.add_done_callback(done)
-        outer.add_done_callback(cancelled)
+            try:
+                enqueue(started, kind, text, None, None, scheduler._options(**settings))
+            except Exception as error:  # noqa: BLE001 - QueueFull and the like: the request's
+                started.set_exception(error)
 
 
 class AccessLog:
