@@ -460,8 +460,10 @@ def chat_run(url: str, model: str, clients: int, turns: int, max_tokens: int,
         return out
 
     async def main() -> dict[str, Any]:
+        # The client's own retries (2), as every user of it has them: a
+        # pooled connection that the server closed as idle is retried.
         async with openai.AsyncOpenAI(base_url=url + "/v1", api_key="unused",
-                                      max_retries=0, timeout=600) as client:
+                                      timeout=600) as client:
             started = time.perf_counter()
             per_client = await asyncio.gather(*(conversation(client, n)
                                                  for n in range(clients)))

@@ -127,9 +127,11 @@ def main(argv: Sequence[str] | None = None) -> int:
                         max_sessions=args.max_sessions, max_tokens=args.max_tokens,
                         on_start=ready, test_controls=args.test_controls,
                         access_log=None if args.quiet else sys.stderr)
+        # Idle keep-alive connections are kept for 75 s (nginx's default; uvicorn's
+        # own 5 s makes a client that pauses between turns race the close).
         config = uvicorn.Config(server, lifespan="on", log_config=None, access_log=False,
                                 log_level="warning", timeout_graceful_shutdown=args.shutdown_timeout,
-                                backlog=2048)
+                                timeout_keep_alive=75, backlog=2048)
         # uvicorn handles SIGINT and SIGTERM while it serves (it stops taking
         # connections, lets requests in flight finish for --shutdown-timeout
         # seconds, then cancels them) and raises the signal again once it is
