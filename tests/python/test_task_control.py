@@ -11,7 +11,7 @@ import _idlewick_core as core
 from helpers import CLAIM_TIMEOUT_MS, DEVICES, claim
 
 NO_BACKEND_STATS = {"prompt_tokens_decoded": 0, "prompt_tokens_reused": 0, "sessions": 0,
-                    "evictions": 0}
+                    "evictions": 0, "peak_together": 0}
 
 
 def entries_until_result(sched, task_id: int) -> list:
