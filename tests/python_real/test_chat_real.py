@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import idlewick
+from tiny_model import byte_token, write_tiny_llama
 
 WAIT_S = 120.0
 
@@ -57,13 +58,18 @@ def test_a_turn_answers_as_the_same_conversation_sent_from_scratch(tiny_model: P
         assert kept == scratch
 
 
-def test_a_stream_joins_to_its_text_and_an_early_break_cancels(tiny_model: Path):
+def test_a_stream_joins_to_its_text_and_an_early_break_cancels(tiny_model: Path,
+                                                               model_dir: Path):
     with idlewick.Scheduler(llama_model_path=str(tiny_model)) as s:
         stream = s.stream("text_generation", "the dog", device="cpu", max_new_tokens=12)
         pieces = list(stream)
         result = stream.result(WAIT_S)
         assert result.ok and "".join(pieces) == result.text_output
-        long = s.stream("text_generation", "the cat", device="cpu", max_new_tokens=400)
+    # A model that never ends a text on its own, and a long one: the break
+    # comes long before its end, however busy the machine.
+    endless = write_tiny_llama(model_dir / "endless.gguf", always_emit=byte_token(ord("a")))
+    with idlewick.Scheduler(llama_model_path=str(endless)) as s:
+        long = s.stream("text_generation", "the cat", device="cpu", max_new_tokens=2000)
         for _ in long:
             break
         with pytest.raises(concurrent.futures.CancelledError):
