@@ -437,11 +437,10 @@ void LlamaBackend::StartGeneration(const Task& task, TaskControl& control,
   generation->prompt = Tokenize(task.text_input, window - max_new, "with max_new_tokens, the context");
   const std::vector<llama_token>& prompt = generation->prompt;
 
-  generation->sampler.reset(llama_sampler_chain_init(llama_sampler_chain_default_params()));
-  llama_sampler* sampler = generation->sampler.get();
-  if (settings.temperature <= 0.0f) {
-    llama_sampler_chain_add(sampler, llama_sampler_init_greedy());
-  } else {
+  // Greedy needs no sampler (SampleNext).
+  if (settings.temperature > 0.0f) {
+    generation->sampler.reset(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    llama_sampler* sampler = generation->sampler.get();
     if (settings.top_k > 0) llama_sampler_chain_add(sampler, llama_sampler_init_top_k(settings.top_k));
     llama_sampler_chain_add(sampler, llama_sampler_init_top_p(settings.top_p, 1));
     llama_sampler_chain_add(sampler, llama_sampler_init_temp(settings.temperature));
@@ -540,8 +539,9 @@ void LlamaBackend::Step(std::vector<TaskResult>& finished) {
 
 std::size_t LlamaBackend::PromptChunk() const {
   if (sampling_step_ms_ <= 0.0 || prompt_token_ms_ <= 0.0) return kFirstPromptChunk;
-  // A step with the chunk then takes about 2.5 steps without it.
-  const double chunk = 1.5 * sampling_step_ms_ / prompt_token_ms_;
+  // A step with the chunk then takes about two steps without it, which
+  // leaves room for the estimate's error below three.
+  const double chunk = sampling_step_ms_ / prompt_token_ms_;
   return std::clamp<std::size_t>(static_cast<std::size_t>(chunk), 1, batch_capacity_);
 }
 
@@ -656,8 +656,7 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
       ++i;
       continue;
     }
-    const llama_token token =
-        llama_sampler_sample(generation.sampler.get(), generation_context_.get(), generation.logits_at);
+    const llama_token token = SampleNext(generation);
     if (generation.generated == 0) {
       generation.first_token_latency_ms = MillisecondsSince(generation.start);
     }
@@ -688,6 +687,19 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
     generation.sampling = true;
     ++i;
   }
+}
+
+llama_token LlamaBackend::SampleNext(Generation& generation) {
+  if (generation.sampler != nullptr) {
+    return llama_sampler_sample(generation.sampler.get(), generation_context_.get(),
+                                generation.logits_at);
+  }
+  // Greedy: the first of the largest logits, as llama.cpp's greedy sampler
+  // picks, without copying the whole vocabulary into a candidate list for
+  // every token of every sequence.
+  const float* logits = llama_get_logits_ith(generation_context_.get(), generation.logits_at);
+  const std::int32_t count = llama_vocab_n_tokens(vocab_);
+  return static_cast<llama_token>(std::max_element(logits, logits + count) - logits);
 }
 
 void LlamaBackend::EndGeneration(std::size_t index, TaskStatus status, std::string message,

@@ -28,8 +28,8 @@
 // and steps it): up to max_sequences of them, each in its own sequence, go
 // through the model in one llama_decode per step, one token each, and a
 // newcomer joins between two steps. A newcomer's prompt is decoded in
-// chunks sized so that a step with a chunk takes at most about two and a
-// half steps without one, measured as it runs, so that the others' tokens
+// chunks sized so that a step with a chunk takes about two steps without
+// one, measured as it runs, so that the others' tokens
 // keep coming while it reads its prompt. Queued embedding tasks are encoded
 // together too, as many as the embedding context holds, in one pass each
 // step. Results come out as each task ends.
@@ -200,6 +200,8 @@ class LlamaBackend : public IBackend {
   // result and removes it.
   void EndGeneration(std::size_t index, TaskStatus status, std::string message,
                      std::vector<TaskResult>& finished);
+  // The next token of a generation whose logits this step computed.
+  llama_token SampleNext(Generation& generation);
   // Ends every generation with kFailed and forgets every sequence's state.
   void FailAllGenerations(const std::string& message, std::vector<TaskResult>& finished);
   // Prompt tokens one step may decode beside generations that are sampling.
