@@ -4,13 +4,15 @@ newcomer's prompt read beside running streams, embeddings encoded together.
 Figures, each side in its own process (the machine has few processors, and
 two models decoding at once would measure each other):
 
-1. aggregate tokens/s of N concurrent greedy generations (N = 1, 2, 4, 8) on
+1. aggregate tokens/s of N concurrent greedy generations (N = 1, 2, 4, 8;
+   64 tokens each, 64 * N/2 from N = 4) on
    the cpu device, through the package with `Scheduler(max_sequences=N)`,
    against llama.cpp's own batched decoding of N sequences driven directly
-   (`bench/batched_reference.cc`, built by `make bench-real`). Ours counts,
-   per generation, the tokens after its first over the time from its first
-   piece to its last, summed over the N; the reference counts the tokens of
-   its generation steps over their time. Goals: N=1 >= 0.95x the reference;
+   (`bench/batched_reference.cc`, built by `make bench-real`). Ours counts
+   the pieces of all N that arrive while all N are running (from the last
+   of their first pieces to the first of their last ones) over that time;
+   the reference counts the tokens of its generation steps over their
+   time. Goals: N=1 >= 0.95x the reference;
    N=2, 4, 8 >= 1.4x, 1.8x, 2.2x our own N=1.
 2. newcomer: while 3 generations stream, a task with a 500-token prompt
    joins; the longest gap between two pieces of the 3 streams while the
@@ -69,19 +71,29 @@ def ours_together(scheduler: Any, count: int) -> dict[str, Any]:
     times: list[list[int]] = [[] for _ in range(count)]
     results: list[Any] = [None] * count
 
+    # Newcomers read their prompts a chunk a step beside those already
+    # sampling, so the last of many joins a while after the first: long
+    # enough texts leave a stretch in which all of them run.
+    new_tokens = NEW_TOKENS * max(1, count // 2)
+
     def run(i: int) -> None:
-        results[i] = streamed(scheduler, chatml(STORIES[i]), NEW_TOKENS, times[i])
+        results[i] = streamed(scheduler, chatml(STORIES[i]), new_tokens, times[i])
 
     threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    rates = []
-    for arrivals in times:
-        if len(arrivals) >= 2:
-            rates.append((len(arrivals) - 1) / ((arrivals[-1] - arrivals[0]) / 1e9))
-    return {"sequences": count, "tokens_per_s": sum(rates),
+    # While all of them run: from the last first piece to the first last
+    # one. Summing each one's own rate would count a generation that ran
+    # alone for a while at the rate of a batch of one.
+    # A generation that ended early (its text ended) is left out.
+    full = [arrivals for arrivals in times if len(arrivals) >= new_tokens // 2] or times
+    start = max(arrivals[0] for arrivals in full)
+    end = min(arrivals[-1] for arrivals in full)
+    inside = sum(1 for arrivals in times for at in arrivals if start < at <= end)
+    return {"sequences": count,
+            "tokens_per_s": inside / ((end - start) / 1e9) if end > start else None,
             "tokens": [r.tokens_generated for r in results],
             "peak_together": scheduler.core.backend_stats()["cpu"]["peak_together"]}
 
@@ -177,7 +189,8 @@ def main() -> int:
             return 1
         this["ours"] = json.loads(line[len(RESULT_MARK):])
         rounds.append(this)
-        ours = {t["sequences"]: round(t["tokens_per_s"], 1) for t in this["ours"]["together"]}
+        ours = {t["sequences"]: round(t["tokens_per_s"] or 0.0, 1)
+                for t in this["ours"]["together"]}
         ref = ({r["sequences"]: round(r["tokens_per_s"], 1) for r in this["reference"]}
                if this["reference"] else {})
         print(f"round {index + 1}: tokens/s ours {ours}, llama.cpp batched {ref}; newcomer gap "
@@ -185,7 +198,11 @@ def main() -> int:
               f"x{this['ours']['embeddings']['ratio']:.2f}", flush=True)
 
     def med(values: list[float]) -> float:
-        return statistics.median(values)
+        present = [v for v in values if v is not None and v == v]
+        return statistics.median(present) if present else float("nan")
+
+    def over(a: float | None, b: float | None) -> float:
+        return a / b if a is not None and b else float("nan")
 
     print()
     print(f"{'figure':46} {'goal':>7} {'median':>8} {'range':>14}")
@@ -196,18 +213,19 @@ def main() -> int:
         ours_one = [r["ours"]["together"][0]["tokens_per_s"] for r in rounds]
         if count == 1 and rounds[0]["reference"]:
             ref = [r["reference"][position]["tokens_per_s"] for r in rounds]
-            ratios = [o / f for o, f in zip(ours, ref)]
+            ratios = [over(o, f) for o, f in zip(ours, ref)]
             label, goal = "1 generation, ours / llama.cpp batched", ">= 0.95"
         else:
-            ratios = [o / one for o, one in zip(ours, ours_one)]
+            ratios = [over(o, one) for o, one in zip(ours, ours_one)]
             label = f"{count} generations, ours / our 1"
             goal = f">= {goals.get(count, 1.0)}"
             if rounds[0]["reference"]:
                 ref = [r["reference"][position]["tokens_per_s"] for r in rounds]
-                summary[f"reference_{count}_over_ours"] = med([f / o for o, f in zip(ours, ref)])
+                summary[f"reference_{count}_over_ours"] = med([over(f, o) for o, f in zip(ours, ref)])
         summary[f"together_{count}"] = {"ratios": ratios, "median": med(ratios),
                                         "ours_tokens_per_s": med(ours)}
-        print(f"{label:46} {goal:>7} {med(ratios):8.2f} {min(ratios):6.2f}-{max(ratios):6.2f}")
+        seen = [r for r in ratios if r == r]
+        print(f"{label:46} {goal:>7} {med(ratios):8.2f} {min(seen):6.2f}-{max(seen):6.2f}")
     for key, label, goal in (("newcomer", "newcomer's prompt: max gap / steady gap", "<= 3"),
                              ("embeddings", "32 embeddings: one by one / together", ">= 2")):
         values = [r["ours"][key]["ratio"] for r in rounds]
