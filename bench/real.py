@@ -94,6 +94,8 @@ import time
 from pathlib import Path
 from typing import Any
 
+from quiet import machine_busy_s, wait_quiet
+
 ROOT = Path(__file__).resolve().parent.parent
 CACHE = Path(os.environ.get("IDLEWICK_CACHE")
              or Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "idlewick")
@@ -418,27 +420,6 @@ def cancel_once(scheduler: Any, probe: Probe, device: str, greedy: dict[str, Any
 
 
 # --- the driver -------------------------------------------------------------------------
-
-
-def machine_busy_s() -> float:
-    """Processor seconds spent on anything but idling, all processors, since boot."""
-    with open("/proc/stat") as stat:
-        fields = [int(v) for v in stat.readline().split()[1:]]
-    idle = fields[3] + (fields[4] if len(fields) > 4 else 0)  # idle, iowait
-    return (sum(fields[:8]) - idle) / os.sysconf("SC_CLK_TCK")
-
-
-def wait_quiet(limit_s: float) -> float:
-    """Waits (up to limit_s) for a half second in which other programs use
-    under 15 % of the machine; returns the share they used in the last one."""
-    cpus = os.cpu_count() or 1
-    deadline = time.monotonic() + limit_s
-    while True:
-        before = machine_busy_s()
-        time.sleep(0.5)
-        share = (machine_busy_s() - before) / (0.5 * cpus)
-        if share < 0.15 or time.monotonic() >= deadline:
-            return share
 
 
 def children_cpu_s() -> float:

@@ -70,6 +70,8 @@ import urllib.request
 from pathlib import Path
 from typing import Any
 
+from quiet import machine_busy_s, wait_quiet
+
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results"
 STARTUP_S = 120.0
@@ -285,14 +287,6 @@ def free_port() -> int:
 DISTURBED = 0.25  # others' share of the processors above which a run is marked
 
 
-def machine_busy_s() -> float:
-    """Processor seconds spent on anything but idling, all processors, since boot."""
-    with open("/proc/stat") as stat:
-        fields = [int(v) for v in stat.readline().split()[1:]]
-    idle = fields[3] + (fields[4] if len(fields) > 4 else 0)  # idle, iowait
-    return (sum(fields[:8]) - idle) / os.sysconf("SC_CLK_TCK")
-
-
 def process_cpu_s(pid: int) -> float:
     try:
         with open(f"/proc/{pid}/stat") as stat:
@@ -306,19 +300,6 @@ def own_cpu_s() -> float:
     own = resource.getrusage(resource.RUSAGE_SELF)
     children = resource.getrusage(resource.RUSAGE_CHILDREN)
     return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
-
-
-def wait_quiet(limit_s: float) -> float:
-    """Waits (up to limit_s) for a half second in which the machine is used
-    under 15 %; returns the share used in the last one."""
-    cpus = os.cpu_count() or 1
-    deadline = time.monotonic() + limit_s
-    while True:
-        before = machine_busy_s()
-        time.sleep(0.5)
-        share = (machine_busy_s() - before) / (0.5 * cpus)
-        if share < 0.15 or time.monotonic() >= deadline:
-            return share
 
 
 class Others:
