@@ -94,6 +94,12 @@ def _error_response(error: _openai.ApiError) -> Response:
     return _Json(error.body(), error.status, error.headers)
 
 
+def _client_gone(info: dict[str, Any]) -> Response:
+    """The (never sent) answer to a client that went away; logged as such."""
+    info["status"] = CLIENT_GONE
+    return Response(status_code=CLIENT_GONE)
+
+
 def _failure(result: Result, param: str = "messages") -> _openai.ApiError:
     """The error status and body for a task that came back failed; `param`
     names the request's input."""
@@ -502,6 +508,16 @@ class Server:
 
     # --- helpers of the endpoints ------------------------------------------------------
 
+    async def _parse(self, request: Request, parse: Callable[[dict[str, Any]], T]
+                     ) -> T | Response:
+        """The request's body read by `parse`, or the answer that refuses it."""
+        try:
+            return parse(await self._body(request))
+        except _openai.ApiError as error:
+            return _error_response(error)
+        except _ClientGone:
+            return _client_gone(request.scope["idlewick"])
+
     async def _body(self, request: Request) -> dict[str, Any]:
         """The JSON body, refused with 413 past the size limit."""
         limit = self.max_body_bytes
@@ -621,13 +637,9 @@ class Server:
     async def _chat(self, request: Request) -> Response:
         info: dict[str, Any] = request.scope["idlewick"]
         started = time.perf_counter()
-        try:
-            chat = _openai.chat_request(await self._body(request))
-        except _openai.ApiError as error:
-            return _error_response(error)
-        except _ClientGone:
-            info["status"] = CLIENT_GONE
-            return Response(status_code=CLIENT_GONE)
+        chat = await self._parse(request, _openai.chat_request)
+        if isinstance(chat, Response):
+            return chat
         settings = self._settings(chat.settings)
         info["stream"] = chat.stream
         messages = chat.messages
@@ -701,8 +713,7 @@ class Server:
                 answer, self._finish_reason(settings, tokens, generation.stopped),
                 prompt_tokens, tokens))
         except _ClientGone:
-            info["status"] = CLIENT_GONE
-            return Response(status_code=CLIENT_GONE)
+            return _client_gone(info)
         except concurrent.futures.CancelledError:
             # The task was cancelled under the request: the server is stopping.
             return _error_response(_openai.ApiError(503, "The request was cancelled.",
@@ -757,13 +768,9 @@ class Server:
     async def _completions(self, request: Request) -> Response:
         info: dict[str, Any] = request.scope["idlewick"]
         started = time.perf_counter()
-        try:
-            completion = _openai.completion_request(await self._body(request))
-        except _openai.ApiError as error:
-            return _error_response(error)
-        except _ClientGone:
-            info["status"] = CLIENT_GONE
-            return Response(status_code=CLIENT_GONE)
+        completion = await self._parse(request, _openai.completion_request)
+        if isinstance(completion, Response):
+            return completion
         settings = self._settings(completion.settings)
         info["stream"] = completion.stream
         prompts = completion.prompts
@@ -821,8 +828,7 @@ class Server:
         except _openai.ApiError as error:
             return _error_response(error)
         except _ClientGone:
-            info["status"] = CLIENT_GONE
-            return Response(status_code=CLIENT_GONE)
+            return _client_gone(info)
         except concurrent.futures.CancelledError:
             return _error_response(_openai.ApiError(503, "The request was cancelled.",
                                                     type="server_error", code="cancelled"))
@@ -922,13 +928,9 @@ class Server:
 
     async def _embeddings(self, request: Request) -> Response:
         info: dict[str, Any] = request.scope["idlewick"]
-        try:
-            embedding = _openai.embedding_request(await self._body(request))
-        except _openai.ApiError as error:
-            return _error_response(error)
-        except _ClientGone:
-            info["status"] = CLIENT_GONE
-            return Response(status_code=CLIENT_GONE)
+        embedding = await self._parse(request, _openai.embedding_request)
+        if isinstance(embedding, Response):
+            return embedding
         scheduler = self.scheduler
         watch = _Watch(request.receive)
         try:
@@ -939,8 +941,7 @@ class Server:
             except (QueueFull, SchedulerClosed, ValueError, TypeError) as error:
                 return _error_response(self._busy(error))
         except _ClientGone:
-            info["status"] = CLIENT_GONE
-            return Response(status_code=CLIENT_GONE)
+            return _client_gone(info)
         finally:
             watch.stop()
         data = []
