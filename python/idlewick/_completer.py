@@ -333,15 +333,8 @@ class Completer:
                 else core.wait_until_stored(task_id, 0)):
             return _unwrap(core.claim_when_stored(task_id, 0, Result), task_id)
         waiter: asyncio.Future[Result] = asyncio.get_running_loop().create_future()
-        with self.lock:
-            if self.closed:
-                raise SchedulerClosed("the scheduler is closed")
-            self.pending[task_id] = waiter
-        # The completer skipped the id if it met it before the registration;
-        # then the result is stored, and claimed here (invariant 1).
-        claimed: Claimed | None = core.claim_when_stored(task_id, 0, Result)
+        claimed = self._register(task_id, waiter)
         if claimed is not None:
-            self.remove(task_id)
             return _unwrap(claimed, task_id)
         try:
             return await waiter
@@ -350,6 +343,19 @@ class Completer:
                 self.cancel(task_id)
             raise
 
+    def _register(self, task_id: int, waiter: asyncio.Future[Result]) -> Claimed | None:
+        """Registers `waiter` for the task's result, or returns the result
+        when it was stored first: the completer skipped the id if it met it
+        before the registration, so it is claimed here (invariant 1)."""
+        with self.lock:
+            if self.closed:
+                raise SchedulerClosed("the scheduler is closed")
+            self.pending[task_id] = waiter
+        claimed: Claimed | None = self.core.claim_when_stored(task_id, 0, Result)
+        if claimed is not None:
+            self.remove(task_id)
+        return claimed
+
     def enqueue_for(self, waiter: asyncio.Future[Result], kind: str, text: str,
                     array: numpy.typing.ArrayLike | None, device: str | None,
                     options: dict[str, Any] | None = None) -> int:
@@ -357,17 +363,9 @@ class Completer:
         resolves `waiter`, a future of the running loop; for a caller that
         starts many awaits at once (a server). Cancelling `waiter` cancels
         the task. Raises as enqueue() does, before anything is registered."""
-        core = self.core
         task_id = self.enqueue(kind, text, array, device, options)
-        with self.lock:
-            if self.closed:
-                raise SchedulerClosed("the scheduler is closed")
-            self.pending[task_id] = waiter
-        # As in run(): the completer skipped the id if it met it before the
-        # registration; then the result is stored, and claimed here.
-        claimed: Claimed | None = core.claim_when_stored(task_id, 0, Result)
+        claimed = self._register(task_id, waiter)
         if claimed is not None:
-            self.remove(task_id)
             _resolve_on_loop(waiter, claimed)
         else:
             waiter.add_done_callback(
