@@ -212,6 +212,31 @@ constexpr const char* kFormatChatDoc =
 constexpr const char* kDropSessionDoc =
     "Frees what the real backends keep for conversation `session` (its decoded "
     "state); does nothing with echo backends or for an unknown session.";
+constexpr const char* kSetOwnerPolicyDoc =
+    "Turns the owner-first policy on (replacing any): while other programs use more "
+    "than `suspend_above_pct` % of the processors, the cpu device takes no "
+    "background task (embedding, image generation) and holds running ones between "
+    "two steps, until that share has stayed below `resume_below_pct` % for "
+    "`resume_after_s` seconds; `hold_interactive` holds text generation too. "
+    "`pause_gpu_while_user_active` keeps background work off the GPU devices while "
+    "a person used the machine in the last `user_idle_after_s` seconds, where the "
+    "platform tells it (Windows). `idle_priority` runs background compute at the "
+    "system's idle priority. Raises ValueError for thresholds outside "
+    "0 <= resume_below_pct <= suspend_above_pct <= 100 or negative times.";
+constexpr const char* kClearOwnerPolicyDoc =
+    "Turns the owner-first policy off: pauses for the owner and the user end at "
+    "once; pauses by hand stay.";
+constexpr const char* kPauseDoc =
+    "Pauses background work by hand on `device` ('cpu', 'igpu', 'dgpu'; None: all) "
+    "until resume(): background tasks stay queued and running ones are held between "
+    "two steps (text generation too with the policy's hold_interactive).";
+constexpr const char* kResumeDoc =
+    "Ends a pause by hand on `device` ('cpu', 'igpu', 'dgpu'; None: all); a device "
+    "the policy pauses stays paused until the policy resumes it.";
+constexpr const char* kOwnerStateDoc =
+    "Returns {'cpu': {...}, 'igpu': {...}, 'dgpu': {...}} with each device's "
+    "'paused' (bool), 'pause_reason' ('' while running) and 'pauses' (times it went "
+    "from running to paused).";
 constexpr const char* kBackendStatsDoc =
     "Returns {'cpu': {...}, 'igpu': {...}, 'dgpu': {...}} with each real "
     "llama.cpp backend's 'prompt_tokens_decoded', 'prompt_tokens_reused', "
@@ -364,6 +389,33 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
            py::arg("add_assistant") = true, ip::kFormatChatDoc)
       .def("drop_session", &PyScheduler::DropSession, py::arg("session"), ip::kDropSessionDoc)
       .def("backend_stats", &PyScheduler::BackendStats, ip::kBackendStatsDoc)
+      .def(
+          "set_owner_policy",
+          [](PyScheduler& self, double suspend_above_pct, double resume_below_pct,
+             double resume_after_s, bool hold_interactive, bool pause_gpu_while_user_active,
+             double user_idle_after_s, bool idle_priority) {
+            self.SetOwnerPolicy(idlewick::OwnerPolicy{suspend_above_pct, resume_below_pct, resume_after_s,
+                                            hold_interactive, pause_gpu_while_user_active,
+                                            user_idle_after_s, idle_priority});
+          },
+          py::kw_only(), py::arg("suspend_above_pct") = 25.0, py::arg("resume_below_pct") = 10.0,
+          py::arg("resume_after_s") = 3.0, py::arg("hold_interactive") = false,
+          py::arg("pause_gpu_while_user_active") = true, py::arg("user_idle_after_s") = 60.0,
+          py::arg("idle_priority") = true, ip::kSetOwnerPolicyDoc)
+      .def("clear_owner_policy", &PyScheduler::ClearOwnerPolicy, ip::kClearOwnerPolicyDoc)
+      .def(
+          "pause",
+          [](PyScheduler& self, const std::optional<std::string>& device) {
+            self.PauseByHand(device, true);
+          },
+          py::arg("device") = py::none(), ip::kPauseDoc)
+      .def(
+          "resume",
+          [](PyScheduler& self, const std::optional<std::string>& device) {
+            self.PauseByHand(device, false);
+          },
+          py::arg("device") = py::none(), ip::kResumeDoc)
+      .def("owner_state", &PyScheduler::OwnerStates, ip::kOwnerStateDoc)
       .def_static("with_image_model", &ip::NewWithImageModel, py::arg("image_model"),
                   py::arg("llama_model_path") = std::string(), ip::kWithImageModelDoc);
 #ifdef IDLEWICK_PYTHON_REAL

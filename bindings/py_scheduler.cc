@@ -693,6 +693,37 @@ bool PyScheduler::Readmit(const std::string& device) {
   return scheduler_.Readmit(ParseDevice(device));
 }
 
+void PyScheduler::SetOwnerPolicy(const OwnerPolicy& policy) {
+  try {
+    scheduler_.SetOwnerPolicy(policy);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+void PyScheduler::ClearOwnerPolicy() { scheduler_.SetOwnerPolicy(std::nullopt); }
+
+void PyScheduler::PauseByHand(const std::optional<std::string>& device, bool paused) {
+  if (device) {
+    scheduler_.PauseByHand(ParseDevice(*device), paused);
+    return;
+  }
+  for (const DeviceId each : kDeviceIds) scheduler_.PauseByHand(each, paused);
+}
+
+py::dict PyScheduler::OwnerStates() const {
+  py::dict out;
+  for (const DeviceId device : kDeviceIds) {
+    const OwnerState state = scheduler_.GetOwnerState(device);
+    py::dict record;
+    record["paused"] = state.paused;
+    record["pause_reason"] = PauseReason(state);
+    record["pauses"] = state.pauses;
+    out[py::str(std::string(DeviceName(device)))] = std::move(record);
+  }
+  return out;
+}
+
 py::dict PyScheduler::GetDeviceCounts() const {
   const std::array<DeviceCounts, 3> counts = scheduler_.GetDeviceCounts();
   py::dict out;

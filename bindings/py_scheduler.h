@@ -142,6 +142,13 @@ class PyScheduler {
   // "evictions", "peak_together"}, ...}: what each real llama.cpp backend reports, zeros for
   // every other device and for echo backends.
   pybind11::dict BackendStats() const;
+  // Owner first: the policy on (replacing any) or off, pauses by hand on one
+  // device or all (nullopt), and each device's state as
+  // {"cpu": {"paused", "pause_reason", "pauses"}, ...}.
+  void SetOwnerPolicy(const OwnerPolicy& policy);
+  void ClearOwnerPolicy();
+  void PauseByHand(const std::optional<std::string>& device, bool paused);
+  pybind11::dict OwnerStates() const;
 
   // The claimed result's dict, or None. A result is handed out once.
   pybind11::object TryGetResult(std::uint64_t task_id);

@@ -30,6 +30,18 @@
 // result is handed back. When the scheduler stops, the worker takes no new
 // task and calls Step until every started task has ended.
 //
+// Owner first (owner_policy.h). While the machine's owner needs a device,
+// or a caller paused it, the worker takes no background-lane task there
+// and holds the started ones: a backend that serves several tasks leaves a
+// task whose control says Held() as it is for that Step (a task asked to
+// stop still ends), and the worker calls Step only while some task is not
+// held. A backend that runs one long task in steps (an image) calls
+// WaitWhilePaused between two of them. With the policy's idle priority, a
+// ComputeBound backend's background work (Run, and each Step that advances
+// background tasks only) runs on a second thread at the system's idle
+// priority while the worker waits, so calls on one backend still never
+// overlap; interactive and background tasks then advance in separate Steps.
+//
 // Blocking: Run, Start and Step block only on compute (Start does cheap
 // preparation: tokenizing, settings; the model runs in Step), never on
 // another thread of the scheduler. Start, Step and HasRoom are called by the
@@ -62,6 +74,13 @@ class TaskControl {
   // valid UTF-8 on its own (never a split character); together the pieces
   // must equal the result's text_output. May allocate. Worker thread.
   virtual void Emit(std::string_view piece) = 0;
+  // True when this Step must leave the task as it is (see above). Fixed for
+  // the length of one Step. Worker thread, or the thread running the Step.
+  virtual bool Held() const noexcept { return false; }
+  // Blocks while the task's lane is paused on its device, returning early
+  // once StopRequested() or the scheduler stops. Between two steps of a
+  // long task; returns at once when nothing is paused.
+  virtual void WaitWhilePaused() {}
 };
 
 class IBackend {
@@ -105,6 +124,10 @@ class IBackend {
   // while at least one started task has not ended. Should it throw, every
   // task it holds fails, and the backend must be ready to start afresh.
   virtual void Step(std::vector<TaskResult>& finished) { (void)finished; }
+  // Whether the backend's work is compute worth running at idle priority;
+  // false for one that only copies (the echo backend), which would pay a
+  // thread hand-off per task and gain nothing.
+  virtual bool ComputeBound() const { return true; }
   virtual bool IsDegraded() const = 0;
   virtual void SetDegraded(bool degraded) = 0;
   virtual bool SupportsKind(TaskKind /*kind*/) const { return true; }

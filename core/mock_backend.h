@@ -31,6 +31,8 @@ class MockBackend final : public IBackend {
   // way. Ignores the task's kind, the support flags and the degraded state.
   // Throws std::bad_alloc only if copying the payload does.
   TaskResult Submit(const Task& task) override;
+  // A copy: nothing to lower the priority of.
+  bool ComputeBound() const override { return false; }
 
   bool IsDegraded() const override;
   void SetDegraded(bool degraded) override;

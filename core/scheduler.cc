@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -16,8 +18,10 @@
 #include <vector>
 
 #include "core/fork_guard.h"
+#include "core/idle_runner.h"
 #include "core/spin_wait.h"
 #include "hw/thread_name.h"
+#include "hw/user_input.h"
 
 namespace idlewick {
 namespace {
@@ -90,22 +94,57 @@ void WelcomeSpinningIfIdle(const UtilizationSample& sample) noexcept {
   WelcomeSpinningUnlessBusy(sample.cpu_pct - sample.process_cpu_pct);
 }
 
+// Runs `job` on the device's idle runner, which the worker creates at its
+// first background work; on the worker itself when no thread can be
+// started (the work then runs at normal priority rather than not at all).
+void RunAtIdlePriority(std::optional<IdleRunner>& runner, DeviceId device,
+                       const std::function<void()>& job) {
+  if (!runner) runner.emplace(std::string("iw-bg-").append(DeviceName(device)));
+  if (runner->Start()) {
+    runner->Run(job);
+  } else {
+    job();
+  }
+}
+
 }  // namespace
 
 // The TaskControl a worker lends its backend for one task: the seat's stop
-// request (a cancel), the task's deadline and its stream. Owned by the
-// worker (on its stack, or in its table of started tasks) and used on that
-// thread only.
+// request (a cancel), the task's deadline, its stream and its device's
+// pause. Owned by the worker (on its stack, or in its table of started
+// tasks) and used on that thread, or on its idle runner while the worker
+// waits for it.
 class WorkerControl final : public TaskControl {
  public:
-  WorkerControl(ResultStore& results, std::size_t seat, DeviceId device, std::uint64_t id,
-                const TaskOptions& options, Clock::time_point queued_at)
-      : results_(results),
-        stop_(results.StopRequest(seat)),
+  WorkerControl(Scheduler& scheduler, DeviceSlot& slot, std::size_t seat, DeviceId device,
+                std::uint64_t id, bool background, const TaskOptions& options,
+                Clock::time_point queued_at)
+      : scheduler_(scheduler),
+        slot_(slot),
+        results_(scheduler.results_),
+        stop_(results_.StopRequest(seat)),
         device_(device),
         id_(id),
+        background_(background),
         options_(options),
         queued_at_(queued_at) {}
+  bool Held() const noexcept override { return held_; }
+  void WaitWhilePaused() override {
+    if (!scheduler_.LaneHeld(slot_, background_)) return;
+    std::unique_lock lock(slot_.pause_mutex);
+    const auto free = [&] { return !scheduler_.LaneHeld(slot_, background_) || StopRequested(); };
+    if (options_.HasDeadline()) {
+      slot_.pause_changed.wait_until(lock, options_.deadline, free);
+    } else {
+      slot_.pause_changed.wait(lock, free);
+    }
+  }
+  // Whether the task may advance now: its lane is not held, or it is to
+  // stop (which only a step can carry out).
+  bool Ready() const noexcept { return !scheduler_.LaneHeld(slot_, background_) || StopRequested(); }
+  void set_held(bool held) noexcept { held_ = held; }
+  bool background() const noexcept { return background_; }
+  const TaskOptions& options() const noexcept { return options_; }
   bool StopRequested() const noexcept override {
     if (stop_.load(std::memory_order_relaxed)) return true;
     if (!options_.HasDeadline() || Clock::now() < options_.deadline) return false;
@@ -129,20 +168,29 @@ class WorkerControl final : public TaskControl {
   }
 
  private:
+  Scheduler& scheduler_;
+  DeviceSlot& slot_;
   ResultStore& results_;
   const std::atomic<bool>& stop_;
   const DeviceId device_;
   const std::uint64_t id_;
+  const bool background_;
   const TaskOptions options_;
   const Clock::time_point queued_at_;
   mutable bool deadline_seen_ = false;
   bool emitted_ = false;
+  bool held_ = false;
 };
 
 
 Scheduler::Scheduler(std::unique_ptr<HwPoller> poller, ScoringWeights weights)
     : poller_(std::move(poller)), weights_(weights) {
-  if (poller_ != nullptr) poller_->OnSample(&WelcomeSpinningIfIdle);
+  if (poller_ != nullptr) {
+    poller_->OnSample([this](const UtilizationSample& sample) {
+      ObserveSample(sample, policy_on_.load(std::memory_order_relaxed) ? SecondsSinceUserInput()
+                                                                       : std::nullopt);
+    });
+  }
   // Last, once whole, so that a fork in another thread never sees it half
   // built.
   ForkGuard::Register(this);
@@ -203,9 +251,10 @@ void Scheduler::Stop() {
 void Scheduler::StopLocked() {
   bool expected = true;
   if (!running_.compare_exchange_strong(expected, false)) return;
-  // Every worker wakes now, so all of them wind down together.
+  // Every worker wakes now, so all of them wind down together, and tasks
+  // held inside a backend go on to their end.
   for (DeviceSlot& slot : slots_) {
-    if (slot.worker.joinable()) slot.work_available.signal();
+    if (slot.worker.joinable()) WakeHeld(slot);
   }
   for (DeviceSlot& slot : slots_) {
     if (!slot.worker.joinable()) continue;
@@ -330,7 +379,15 @@ std::uint64_t Scheduler::MaxQueued() const noexcept {
   return max_queued_.load(std::memory_order_relaxed);
 }
 
-bool Scheduler::Cancel(std::uint64_t id) { return results_.Cancel(id); }
+bool Scheduler::Cancel(std::uint64_t id) {
+  if (!results_.Cancel(id)) return false;
+  // A held task ends only when woken: its worker sleeps, or it waits
+  // inside its backend. Which device holds it is not known here.
+  for (DeviceSlot& slot : slots_) {
+    if (slot.paused_by.load(std::memory_order_acquire) != 0) WakeHeld(slot);
+  }
+  return true;
+}
 
 bool Scheduler::TakePieces(std::uint64_t id, std::string& out) {
   return results_.TakePieces(id, out);
@@ -360,18 +417,26 @@ void Scheduler::WorkerLoop(DeviceId device) {
   const std::size_t seat = SlotFor(device) * ResultStore::kSeatsPerDevice;
   const std::size_t limit =
       std::min(slot.backend->MaxInFlight(), ResultStore::kSeatsPerDevice);
+  bool holding = false;  // this worker's hold on the poller (HoldPoller)
+  // Background work at idle priority, started at the first; joined when
+  // the worker ends.
+  std::optional<IdleRunner> runner;
   if (limit > 1) {
-    ServeTogether(slot, device, limit);
+    ServeTogether(slot, device, limit, holding, runner);
+    HoldPoller(holding, false);
     return;
   }
   Task task;
   bool worked = false;  // the last pass served a task
   while (running_.load()) {
     if (!TakeTask(slot, seat, task)) {
+      // Tasks held back by a pause keep the policy watching.
+      HoldPoller(holding, policy_on_.load(std::memory_order_relaxed) && DepthOf(slot) > 0);
       IdleWait(slot, std::exchange(worked, false));
       continue;
     }
     worked = true;
+    HoldPoller(holding, policy_on_.load(std::memory_order_relaxed));
     // Consume the task's own count when it has already arrived, so that a
     // worker that drained a burst without sleeping does not wake once per
     // task afterwards. A count still to come costs one empty pass.
@@ -379,9 +444,16 @@ void Scheduler::WorkerLoop(DeviceId device) {
     TaskOptions options;
     Clock::time_point queued_at;
     if (!Admit(slot, device, seat, task, options, queued_at)) continue;
-    WorkerControl control(results_, seat, device, task.id, options, queued_at);
+    const bool background = IsBackgroundKind(task.kind);
+    WorkerControl control(*this, slot, seat, device, task.id, background, options, queued_at);
     slot.in_flight.store(1);
-    TaskResult result = RunGuarded(*slot.backend, task, control);
+    TaskResult result;
+    if (background && RunsAtIdlePriority(slot)) {
+      RunAtIdlePriority(runner, device,
+                        [&] { result = RunGuarded(*slot.backend, task, control); });
+    } else {
+      result = RunGuarded(*slot.backend, task, control);
+    }
     slot.in_flight.store(0);
     // Drop the task before filing its result: an echoed payload is then held
     // by the result alone, so it is released by whoever claims it (a Python
@@ -390,6 +462,7 @@ void Scheduler::WorkerLoop(DeviceId device) {
     task = Task{};
     Finish(slot, device, seat, std::move(result), &control);
   }
+  HoldPoller(holding, false);
 }
 
 void Scheduler::IdleWait(DeviceSlot& slot, bool worked) {
@@ -402,13 +475,14 @@ void Scheduler::IdleWait(DeviceSlot& slot, bool worked) {
   if (worked) {
     SpinUntil(Spinner::kWorker, [&] { return slot.work_available.availableApprox() > 0; });
   }
-  // Both lanes were empty when looked at, so any task enqueued since has
-  // signalled after its enqueue: this returns at once and the next pass
-  // finds it. No wake-up is lost.
+  // Both lanes were empty (or paused) when looked at, so any task enqueued
+  // since has signalled after its enqueue, as does a resume: this returns
+  // at once and the next pass finds it. No wake-up is lost.
   slot.work_available.wait();
 }
 
-void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t limit) {
+void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t limit,
+                              bool& holding, std::optional<IdleRunner>& runner) {
   // Started tasks by their seat's offset from the device's first seat; an
   // entry is free while its id is kNoTask. Worker-owned.
   struct Started {
@@ -422,6 +496,8 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
   std::size_t free_hint = 0;
   Task task;
   bool worked = false;
+  // With both lanes ready and stepped apart, they take turns.
+  bool background_turn = false;
   const auto finish = [&](TaskResult result) {
     std::size_t k = 0;
     while (k < limit && started[k].id != result.id) ++k;
@@ -440,12 +516,14 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
       while (started[k].id != ResultStore::kNoTask) k = (k + 1) % limit;
       if (!TakeTask(slot, first_seat + k, task)) break;
       worked = true;
+      HoldPoller(holding, policy_on_.load(std::memory_order_relaxed));
       slot.work_available.tryWait();
       TaskOptions options;
       Clock::time_point queued_at;
       if (!Admit(slot, device, first_seat + k, task, options, queued_at)) continue;
       started[k].id = task.id;
-      started[k].control.emplace(results_, first_seat + k, device, task.id, options, queued_at);
+      started[k].control.emplace(*this, slot, first_seat + k, device, task.id,
+                                 IsBackgroundKind(task.kind), options, queued_at);
       slot.in_flight.store(++active);
       free_hint = (k + 1) % limit;
       try {
@@ -459,14 +537,54 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
     }
     if (active == 0) {
       if (!running) return;
+      HoldPoller(holding, policy_on_.load(std::memory_order_relaxed) && DepthOf(slot) > 0);
       IdleWait(slot, std::exchange(worked, false));
       continue;
+    }
+    bool interactive_ready = false;
+    bool background_ready = false;
+    std::optional<Clock::time_point> first_deadline;  // of the tasks held
+    for (const Started& entry : started) {
+      if (entry.id == ResultStore::kNoTask) continue;
+      const WorkerControl& control = *entry.control;
+      if (control.Ready()) {
+        (control.background() ? background_ready : interactive_ready) = true;
+      } else if (control.options().HasDeadline() &&
+                 (!first_deadline || control.options().deadline < *first_deadline)) {
+        first_deadline = control.options().deadline;
+      }
+    }
+    if (!interactive_ready && !background_ready) {
+      // Every started task is held: sleep until a resume, a cancel, a new
+      // task, a stop, or the first deadline among them.
+      if (!first_deadline) {
+        slot.work_available.wait();
+      } else if (const auto left = *first_deadline - Clock::now(); left.count() > 0) {
+        slot.work_available.wait(
+            std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1);
+      }
+      continue;
+    }
+    // At idle priority the lanes step apart, the background one on the
+    // runner; otherwise one step advances every task that is ready.
+    const bool apart = RunsAtIdlePriority(slot);
+    const bool step_background =
+        apart && background_ready && (!interactive_ready || background_turn);
+    background_turn = apart && !step_background;
+    for (Started& entry : started) {
+      if (entry.id == ResultStore::kNoTask) continue;
+      WorkerControl& control = *entry.control;
+      control.set_held(!control.Ready() || (apart && control.background() != step_background));
     }
     finished.clear();
     const char* fault = nullptr;
     std::string what;
     try {
-      slot.backend->Step(finished);
+      if (step_background) {
+        RunAtIdlePriority(runner, device, [&] { slot.backend->Step(finished); });
+      } else {
+        slot.backend->Step(finished);
+      }
     } catch (const std::exception& e) {
       what = e.what();
       fault = what.c_str();
@@ -482,6 +600,108 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
       }
     }
     for (TaskResult& result : finished) finish(std::move(result));
+  }
+}
+
+bool Scheduler::LaneHeld(const DeviceSlot& slot, bool background) const noexcept {
+  return slot.paused_by.load(std::memory_order_acquire) != 0 &&
+         (background || hold_interactive_.load(std::memory_order_relaxed)) &&
+         running_.load(std::memory_order_relaxed);
+}
+
+bool Scheduler::RunsAtIdlePriority(const DeviceSlot& slot) const noexcept {
+  return idle_priority_.load(std::memory_order_relaxed) && slot.backend->ComputeBound();
+}
+
+void Scheduler::HoldPoller(bool& holding, bool want) {
+  if (poller_ == nullptr || holding == want) return;
+  if (want) {
+    poller_->Hold();
+  } else {
+    poller_->Release();
+  }
+  holding = want;
+}
+
+void Scheduler::WakeHeld(DeviceSlot& slot) {
+  // Under the mutex, so that a task about to wait inside its backend either
+  // sees the change or is woken.
+  { std::lock_guard lock(slot.pause_mutex); }
+  slot.pause_changed.notify_all();
+  slot.work_available.signal();
+}
+
+void Scheduler::SetPaused(DeviceSlot& slot, std::uint32_t bits, bool paused) {
+  if (paused) {
+    if (slot.paused_by.fetch_or(bits, std::memory_order_acq_rel) == 0) {
+      slot.pauses.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
+  const std::uint32_t before = slot.paused_by.fetch_and(~bits, std::memory_order_acq_rel);
+  if (before != 0 && (before & ~bits) == 0) WakeHeld(slot);
+}
+
+void Scheduler::SetOwnerPolicy(std::optional<OwnerPolicy> policy) {
+  if (policy) {
+    if (std::optional<std::string> problem = CheckOwnerPolicy(*policy)) {
+      throw std::invalid_argument(*problem);
+    }
+  }
+  std::lock_guard lock(policy_mutex_);
+  hold_interactive_.store(policy && policy->hold_interactive, std::memory_order_relaxed);
+  idle_priority_.store(policy && policy->idle_priority, std::memory_order_relaxed);
+  policy_on_.store(policy.has_value(), std::memory_order_relaxed);
+  if (!policy) {
+    cpu_gate_.Reset();
+    for (DeviceSlot& slot : slots_) SetPaused(slot, kPausedForOwner | kPausedForUser, false);
+  }
+  policy_ = policy;
+  // Interactive tasks held for hold_interactive may go on now.
+  for (DeviceSlot& slot : slots_) WakeHeld(slot);
+}
+
+std::optional<OwnerPolicy> Scheduler::GetOwnerPolicy() const {
+  std::lock_guard lock(policy_mutex_);
+  return policy_;
+}
+
+void Scheduler::PauseByHand(DeviceId device, bool paused) {
+  SetPaused(slots_[SlotFor(device)], kPausedByHand, paused);
+}
+
+OwnerState Scheduler::GetOwnerState(DeviceId device) const {
+  const DeviceSlot& slot = slots_[SlotFor(device)];
+  const std::uint32_t bits = slot.paused_by.load(std::memory_order_acquire);
+  OwnerState state;
+  state.paused = bits != 0;
+  state.by_hand = (bits & kPausedByHand) != 0;
+  state.for_owner = (bits & kPausedForOwner) != 0;
+  state.for_user = (bits & kPausedForUser) != 0;
+  state.owner_busy_pct = slot.owner_busy_pct.load(std::memory_order_relaxed);
+  state.pauses = slot.pauses.load(std::memory_order_relaxed);
+  return state;
+}
+
+void Scheduler::ObserveSample(const UtilizationSample& sample,
+                              std::optional<double> seconds_since_input) {
+  WelcomeSpinningIfIdle(sample);
+  if (!policy_on_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(policy_mutex_);
+  if (!policy_) return;
+  // The machine's processors serve every device's host side, but only the
+  // cpu device's work competes with the owner for them.
+  DeviceSlot& cpu = slots_[SlotFor(DeviceId::kCpu)];
+  const double others = std::max(0.0, sample.cpu_pct - sample.process_cpu_pct);
+  const bool changed = cpu_gate_.Observe(others, sample.timestamp, *policy_);
+  if (cpu_gate_.paused()) cpu.owner_busy_pct.store(cpu_gate_.busy_pct(), std::memory_order_relaxed);
+  if (changed) SetPaused(cpu, kPausedForOwner, cpu_gate_.paused());
+  const bool user_active = policy_->pause_gpu_while_user_active && seconds_since_input &&
+                           *seconds_since_input < policy_->user_idle_after_s;
+  for (DeviceId gpu : {DeviceId::kIgpu, DeviceId::kDgpu}) {
+    DeviceSlot& slot = slots_[SlotFor(gpu)];
+    const bool marked = (slot.paused_by.load(std::memory_order_acquire) & kPausedForUser) != 0;
+    if (marked != user_active) SetPaused(slot, kPausedForUser, user_active);
   }
 }
 
@@ -549,6 +769,8 @@ void Scheduler::Finish(DeviceSlot& slot, DeviceId device, std::size_t seat, Task
 }
 
 bool Scheduler::TakeTask(DeviceSlot& slot, std::size_t seat, Task& task) {
+  const bool paused = slot.paused_by.load(std::memory_order_acquire) != 0;
+  if (paused && hold_interactive_.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(slot.dequeue_mutex);
   // The seat is filled before the depth is lowered, and the lowering is a
   // release: whoever reads the lowered depth with acquire (NothingQueued)
@@ -558,7 +780,7 @@ bool Scheduler::TakeTask(DeviceSlot& slot, std::size_t seat, Task& task) {
     slot.interactive_depth.fetch_sub(1, std::memory_order_release);
     return true;
   }
-  if (slot.background_queue.try_dequeue(task)) {
+  if (!paused && slot.background_queue.try_dequeue(task)) {
     results_.Hold(seat, task.id);
     slot.background_depth.fetch_sub(1, std::memory_order_release);
     return true;
@@ -575,9 +797,12 @@ void Scheduler::LockForFork() noexcept {
   for (DeviceSlot& slot : slots_) slot.dequeue_mutex.lock();
   results_.LockForFork();
   if (poller_ != nullptr) poller_->LockForFork();
+  // The poller's thread takes it for each sample's policy step.
+  policy_mutex_.lock();
 }
 
 void Scheduler::UnlockInParentAfterFork() noexcept {
+  policy_mutex_.unlock();
   if (poller_ != nullptr) poller_->UnlockInParentAfterFork();
   results_.UnlockInParentAfterFork();
   for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) it->dequeue_mutex.unlock();
@@ -598,11 +823,14 @@ void Scheduler::ResetInChildAfterFork() noexcept {
     new (&slot.worker) std::thread();
     new (&slot.dequeue_mutex) std::mutex();
     new (&slot.work_available) moodycamel::LightweightSemaphore();
+    new (&slot.pause_mutex) std::mutex();
+    new (&slot.pause_changed) std::condition_variable();
     slot.in_flight.store(0);
     slot.interactive_producers.UnlockAfterFork();
     slot.background_producers.UnlockAfterFork();
   }
   new (&lifecycle_mutex_) std::mutex();
+  new (&policy_mutex_) std::mutex();
   results_.ResetInChildAfterFork();
   if (poller_ != nullptr) poller_->ResetInChildAfterFork();
 }

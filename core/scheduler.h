@@ -70,6 +70,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,6 +81,7 @@
 
 #include "core/backend.h"
 #include "core/completion_queue.h"
+#include "core/owner_policy.h"
 #include "core/producer_pool.h"
 #include "core/result_store.h"
 #include "core/routing.h"
@@ -109,6 +111,7 @@ constexpr std::size_t SlotFor(DeviceId device) noexcept {
 }
 
 class WorkerControl;  // scheduler.cc: what a worker lends a backend for a task
+class IdleRunner;     // idle_runner.h: a worker's thread for background compute
 
 struct DeviceSlot {
   IBackend* backend = nullptr;  // not owned; written only before the first Start
@@ -148,7 +151,22 @@ struct DeviceSlot {
   // Tasks dropped for a cancel (queued or running), and results rejected.
   std::atomic<std::uint64_t> cancelled_count{0};
   std::atomic<std::uint64_t> rejected_count{0};
+  // Why background work here is held (Scheduler::kPaused* bits); 0 while it
+  // runs. Set and cleared by read-modify-writes from the poller's thread
+  // (owner, user) and from callers (by hand). A worker reads it before each
+  // take and step; a resume signals work_available, whose release/acquire
+  // pair makes the woken worker see the cleared bits.
+  std::atomic<std::uint32_t> paused_by{0};
+  // The reading behind the owner's pause; written by the poller's thread,
+  // read by GetOwnerState. Relaxed: a figure for display.
+  std::atomic<double> owner_busy_pct{0.0};
+  std::atomic<std::uint64_t> pauses{0};  // times paused_by left 0; relaxed
+  // A task held inside its backend (WaitWhilePaused) waits here for a
+  // resume, a cancel or a stop; whoever causes one notifies under the mutex.
+  std::mutex pause_mutex;
+  std::condition_variable pause_changed;
 };
+
 
 class Scheduler {
  public:
@@ -294,6 +312,28 @@ class Scheduler {
   // Closes the completion queue and releases every WaitUntilStored.
   void CloseCompletions();
 
+  // Owner first (owner_policy.h). Replaces the policy, or turns it off with
+  // nullopt, which ends the pauses for the owner and the user at once
+  // (pauses by hand stay). Takes effect with the next sample. Throws
+  // std::invalid_argument, changing nothing, for a policy CheckOwnerPolicy
+  // refuses. Thread-safe.
+  void SetOwnerPolicy(std::optional<OwnerPolicy> policy);
+  std::optional<OwnerPolicy> GetOwnerPolicy() const;
+  // Pauses (or resumes) background work on `device` by hand, whatever the
+  // policy says, for a program that knows better (a game launcher, a
+  // presentation). With the policy's hold_interactive, interactive work
+  // too. Thread-safe; never waits beyond one lock.
+  void PauseByHand(DeviceId device, bool paused);
+  // The reasons a device may be paused, as bits of DeviceSlot::paused_by.
+  static constexpr std::uint32_t kPausedByHand = 1;
+  static constexpr std::uint32_t kPausedForOwner = 2;
+  static constexpr std::uint32_t kPausedForUser = 4;
+  OwnerState GetOwnerState(DeviceId device) const;
+  // Applies one utilization reading to the policy, as the poller's thread
+  // does with each of its samples (with the time since a person's last
+  // input, where known). The reading's timestamp is the policy's clock.
+  void ObserveSample(const UtilizationSample& sample, std::optional<double> seconds_since_input);
+
   // Approximate number of tasks queued on the device (both lanes).
   std::uint64_t QueueDepth(DeviceId device) const noexcept;
 
@@ -311,14 +351,30 @@ class Scheduler {
   void Enqueue(DeviceSlot& slot, Task task, bool background);
   // Moves the next task (interactive lane first) into `task` and puts it in
   // the result store's seat `seat` before lowering the lane's depth; false
-  // when both lanes are empty.
+  // when both lanes are empty, or paused (LaneHeld).
   bool TakeTask(DeviceSlot& slot, std::size_t seat, Task& task);
+  // Whether work of the lane is held on the device now (paused, and the
+  // scheduler running: a stop lets started tasks end).
+  bool LaneHeld(const DeviceSlot& slot, bool background) const noexcept;
+  // Sets or clears pause bits on the device; wakes its worker and its held
+  // tasks when the last one goes.
+  void SetPaused(DeviceSlot& slot, std::uint32_t bits, bool paused);
+  // Wakes the device's worker and the tasks held inside its backend.
+  void WakeHeld(DeviceSlot& slot);
+  // Keeps the poller sampling while the worker has work the policy may
+  // need to hold back (`want`), through HwPoller::Hold; `holding` is the
+  // worker's own record of its hold.
+  void HoldPoller(bool& holding, bool want);
+  // Whether the worker should run this background work on its idle runner.
+  bool RunsAtIdlePriority(const DeviceSlot& slot) const noexcept;
+  friend class WorkerControl;
   // The worker's wait for work with both lanes found empty; `worked`: the
   // last pass served a task.
   void IdleWait(DeviceSlot& slot, bool worked);
   // The worker loop for a backend that holds up to `limit` (> 1) tasks
   // started at once (backend.h); returns once stopped with none started.
-  void ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t limit);
+  void ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t limit, bool& holding,
+                     std::optional<IdleRunner>& runner);
   // The steps before a task taken into seat `seat` runs: its options, a
   // cancel while it was queued, a deadline that passed in the queue. True
   // when it is to run; otherwise it has been dropped, or failed and filed,
@@ -357,6 +413,17 @@ class Scheduler {
   std::atomic<bool> running_{false};
   // Admit's limit; 0: none. Relaxed: a setting, publishing nothing.
   std::atomic<std::uint64_t> max_queued_{0};
+
+  // The policy and the processor's gate; guards them for SetOwnerPolicy and
+  // the poller's thread (once per sample, so never contended for long).
+  mutable std::mutex policy_mutex_;
+  std::optional<OwnerPolicy> policy_;  // guarded by policy_mutex_
+  OwnerGate cpu_gate_;                 // guarded by policy_mutex_
+  // Copies of the policy's switches that workers read per task. Relaxed:
+  // settings, publishing nothing.
+  std::atomic<bool> policy_on_{false};
+  std::atomic<bool> hold_interactive_{false};
+  std::atomic<bool> idle_priority_{false};
   // Thread-safe on its own; filled by the workers and StoreResult.
   ResultStore results_{[this] { return NothingQueued(); }};
 };

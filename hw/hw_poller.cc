@@ -118,6 +118,18 @@ void HwPoller::Publish(const UtilizationSample& reading) noexcept {
 
 bool HwPoller::IsResting() const noexcept { return resting_.load(); }
 
+void HwPoller::Hold() noexcept {
+  holds_.fetch_add(1);
+  // As a read does: a poller about to rest sees read_, one resting is woken.
+  read_.store(true);
+  if (resting_.load()) {
+    { std::lock_guard sleep(sleep_mutex_); }
+    wake_.notify_all();
+  }
+}
+
+void HwPoller::Release() noexcept { holds_.fetch_sub(1); }
+
 void HwPoller::OnSample(std::function<void(const UtilizationSample&)> observer) {
   observer_ = std::move(observer);
 }
@@ -135,6 +147,8 @@ void HwPoller::ResetInChildAfterFork() noexcept {
   new (&sleep_mutex_) std::mutex();
   new (&wake_) std::condition_variable();
   resting_.store(false);
+  // The holders were threads of the parent.
+  holds_.store(0);
 }
 
 void HwPoller::Run() {
@@ -164,7 +178,7 @@ void HwPoller::Run() {
       Publish(reading);
       if (observer_) observer_(reading);
     }
-    unread = read_.exchange(false) ? 0 : unread + 1;
+    unread = read_.exchange(false) || holds_.load() > 0 ? 0 : unread + 1;
     std::unique_lock sleep(sleep_mutex_);
     if (rest_after_ > 0 && unread >= rest_after_) {
       resting_.store(true);

@@ -75,6 +75,13 @@ class HwPoller {
   UtilizationSample Latest() const;
   // True while the poller rests (see above).
   bool IsResting() const noexcept;
+  // Keeps the poller sampling every interval, rest or not, until as many
+  // Release calls; wakes a resting poller. For a reader that acts on every
+  // sample rather than reading them (a policy that watches the machine
+  // while there is work to hold back). Any thread; takes no lock unless it
+  // wakes the poller.
+  void Hold() noexcept;
+  void Release() noexcept;
   // Calls `observer` on the polling thread with each published reading.
   // Call before Start; the observer must not block, throw, or call the
   // poller.
@@ -143,6 +150,9 @@ class HwPoller {
   // the other's write and no read is left without a fresh sample.
   mutable std::atomic<bool> read_{true};
   std::atomic<bool> resting_{false};  // written by the polling thread under sleep_mutex_
+  // Hold calls not yet released; read by the poller after each sample.
+  // Sequentially consistent, as Hold's write of read_ that wakes a rest is.
+  std::atomic<std::int32_t> holds_{0};
 };
 
 }  // namespace idlewick
