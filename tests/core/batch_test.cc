@@ -2,8 +2,10 @@
 // between steps while there is room, in lane order; each ends on its own,
 // its result filed once; a cancel or a deadline stops one task and leaves
 // the others as they were; a failing step fails every task it held; a stop
-// lets the started tasks finish and leaves the queued ones queued. The
-// backend's steps are gated by the test, so nothing sleeps and hopes.
+// lets the started tasks finish and leaves the queued ones queued; a paused
+// task is left as it is while the others step, and background steps run at
+// idle priority apart from interactive ones. The backend's steps are gated
+// by the test, so nothing sleeps and hopes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "core/scheduler.h"
+#include "hw/thread_priority.h"
 
 namespace idlewick {
 namespace {
@@ -31,7 +34,9 @@ constexpr auto kGenerous = std::chrono::seconds(30);
 
 // Serves up to `capacity` tasks at once. A task's text is its output, one
 // character per step; every step advances all started tasks together.
-// Text "!" fails the task (kFailed) at its first step.
+// Text "!" fails the task (kFailed) at its first step. A held task is left
+// as it is. Each step records the tasks it advanced and whether it ran at
+// idle priority.
 class BatchBackend final : public IBackend {
  public:
   BatchBackend(std::size_t capacity, std::size_t room)
@@ -62,8 +67,11 @@ class BatchBackend final : public IBackend {
     changed_.wait(lock, [&] { return allowed_ > 0; });
     --allowed_;
     std::vector<std::uint64_t> together;
-    for (Running& task : running_) together.push_back(task.id);
+    for (Running& task : running_) {
+      if (!task.control->Held()) together.push_back(task.id);
+    }
     steps_.push_back(together);
+    step_idle_.push_back(CurrentThreadIsIdlePriority());
     if (throw_next_) {
       // As the contract asks of a step that throws: every task is let go.
       throw_next_ = false;
@@ -71,6 +79,10 @@ class BatchBackend final : public IBackend {
       throw std::runtime_error("step exploded");
     }
     for (auto it = running_.begin(); it != running_.end();) {
+      if (it->control->Held()) {
+        ++it;
+        continue;
+      }
       TaskResult result;
       result.id = it->id;
       bool ended = false;
@@ -135,6 +147,10 @@ class BatchBackend final : public IBackend {
     std::lock_guard lock(mutex_);
     return stops_;
   }
+  std::vector<bool> StepIdle() const {
+    std::lock_guard lock(mutex_);
+    return step_idle_;
+  }
 
  private:
   struct Running {
@@ -151,6 +167,7 @@ class BatchBackend final : public IBackend {
   std::vector<Running> running_;
   std::vector<std::uint64_t> started_;
   std::vector<std::vector<std::uint64_t>> steps_;
+  std::vector<bool> step_idle_;
   int allowed_ = 0;
   int stops_ = 0;
   bool throw_next_ = false;
@@ -159,7 +176,10 @@ class BatchBackend final : public IBackend {
 
 class BatchTest : public ::testing::Test {
  protected:
-  void Serve(std::size_t capacity, std::size_t room) {
+  void Serve(std::size_t capacity, std::size_t room, bool idle_priority = false) {
+    OwnerPolicy policy;
+    policy.idle_priority = idle_priority;
+    scheduler_.SetOwnerPolicy(policy);
     backend_ = std::make_unique<BatchBackend>(capacity, room);
     scheduler_.RegisterBackend(backend_.get());
     scheduler_.completions().Enable();
@@ -344,6 +364,62 @@ TEST_F(BatchTest, ManyShortTasksThroughFewSlotsAllCompleteOnce) {
   const auto telemetry = scheduler_.GetTelemetry().devices[0];
   EXPECT_EQ(telemetry.completed_count, kTasks);
   EXPECT_EQ(telemetry.queue_depth, 0u);
+}
+
+TEST_F(BatchTest, PausedTaskIsLeftAsItIsWhileOthersStepAndNoStepRunsForHeldOnesAlone) {
+  Serve(4, 4);
+  Enqueue(1, "xyz", TaskKind::kEmbedding);
+  scheduler_.Start();
+  ASSERT_TRUE(backend_->WaitStarted(1));
+  backend_->AllowSteps(1);
+  ASSERT_TRUE(backend_->WaitSteps(1));
+  scheduler_.PauseByHand(DeviceId::kCpu, true);
+  Enqueue(2, "ab");
+  backend_->OpenSteps();
+  EXPECT_EQ(Wait(2).text_output, "ab");
+  // The step planned before the pause may have taken the held task along;
+  // none after it did, and none ran for it alone.
+  const std::size_t steps = backend_->Steps().size();
+  TaskResult unfinished;
+  EXPECT_FALSE(scheduler_.WaitForResult(1, 200, unfinished));
+  EXPECT_EQ(backend_->Steps().size(), steps) << "steps ran with every task held";
+  scheduler_.PauseByHand(DeviceId::kCpu, false);
+  EXPECT_EQ(Wait(1).text_output, "xyz");
+}
+
+TEST_F(BatchTest, CancelEndsAHeldTask) {
+  Serve(4, 4);
+  Enqueue(1, "xyz", TaskKind::kEmbedding);
+  scheduler_.Start();
+  ASSERT_TRUE(backend_->WaitStarted(1));
+  scheduler_.PauseByHand(DeviceId::kCpu, true);
+  backend_->OpenSteps();
+  EXPECT_TRUE(scheduler_.Cancel(1));
+  // Only the cancel can bring a step while the task is held.
+  ASSERT_TRUE(backend_->WaitSteps(1)) << "the cancel did not reach the held task";
+  scheduler_.Stop();
+  EXPECT_EQ(backend_->Stops(), 1);
+  EXPECT_EQ(Counts().cancelled_count, 1u);
+}
+
+TEST_F(BatchTest, AtIdlePriorityTheLanesStepApartAndTakeTurns) {
+  Serve(4, 4, /*idle_priority=*/true);
+  Enqueue(1, "bbbb", TaskKind::kEmbedding);
+  Enqueue(2, "iiii");
+  scheduler_.Start();
+  ASSERT_TRUE(backend_->WaitStarted(2));
+  backend_->OpenSteps();
+  EXPECT_EQ(Wait(1).text_output, "bbbb");
+  EXPECT_EQ(Wait(2).text_output, "iiii");
+  const auto steps = backend_->Steps();
+  const auto idle = backend_->StepIdle();
+  ASSERT_EQ(steps.size(), 8u) << "one lane per step, four steps each";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_EQ(steps[i].size(), 1u) << "step " << i;
+    EXPECT_EQ(idle[i], steps[i][0] == 1) << "step " << i;
+    EXPECT_NE(steps[i][0], steps[i ^ 1][0]) << "steps " << i << " and " << (i ^ 1)
+                                             << " do not take turns";
+  }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // step waits for the step gate (AllowSteps, or OpenSteps for all), then
 // asks the TaskControl whether to stop, and if not emits that step's piece.
 // A stopped task returns what it produced so far with kOk, as the contract
-// asks.
+// asks. Before each step it waits while its device is paused
+// (TaskControl::WaitWhilePaused), as a backend that runs one long task does.
+// Each Submit and Run records whether its thread ran at idle priority.
 #ifndef IDLEWICK_TESTS_CORE_TEST_BACKEND_H_
 #define IDLEWICK_TESTS_CORE_TEST_BACKEND_H_
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "core/backend.h"
+#include "hw/thread_priority.h"
 
 namespace idlewick::testing {
 
@@ -42,6 +45,7 @@ class TestBackend final : public IBackend {
       ++entered_;
       submitted_ids_.push_back(task.id);
       submit_threads_.push_back(std::this_thread::get_id());
+      idle_priorities_.push_back(CurrentThreadIsIdlePriority());
       changed_.notify_all();
       changed_.wait(lock, [&] { return !held_; });
     }
@@ -83,6 +87,7 @@ class TestBackend final : public IBackend {
       ++entered_;
       submitted_ids_.push_back(task.id);
       submit_threads_.push_back(std::this_thread::get_id());
+      idle_priorities_.push_back(CurrentThreadIsIdlePriority());
       changed_.notify_all();
     }
     TaskResult result;
@@ -90,6 +95,7 @@ class TestBackend final : public IBackend {
     result.status = TaskStatus::kOk;
     result.latency_ms = latency_ms_.load();
     for (const std::string& piece : steps) {
+      control.WaitWhilePaused();
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return steps_allowed_ > steps_begun_; });
@@ -153,6 +159,11 @@ class TestBackend final : public IBackend {
     std::lock_guard lock(mutex_);
     return submit_threads_;
   }
+  // Per Submit or Run, in order: whether it ran at idle priority.
+  std::vector<bool> IdlePriorities() {
+    std::lock_guard lock(mutex_);
+    return idle_priorities_;
+  }
   std::vector<std::uint64_t> DiscardedIds() {
     std::lock_guard lock(mutex_);
     return discarded_ids_;
@@ -201,6 +212,7 @@ class TestBackend final : public IBackend {
   int entered_ = 0;
   std::vector<std::uint64_t> submitted_ids_;
   std::vector<std::thread::id> submit_threads_;
+  std::vector<bool> idle_priorities_;
   std::vector<std::uint64_t> discarded_ids_;
   bool stepping_ = false;
   std::vector<std::string> steps_;

@@ -216,6 +216,18 @@ TEST_F(RestingPollerTest, RestsWhenUnreadAndAReadWakesItForAFreshSample) {
   EXPECT_EQ(poller->Latest().cpu_pct, 42.0);
 }
 
+TEST_F(RestingPollerTest, AHoldWakesItAndKeepsItSamplingUntilReleased) {
+  auto poller = MakeRestingPoller();
+  poller->Start();
+  ASSERT_TRUE(WaitResting(*poller));
+  const int calls = control_.Calls();
+  poller->Hold();
+  // Unread, it would rest again after three samples; held, it goes on.
+  ASSERT_TRUE(control_.WaitCalls(calls + 10));
+  poller->Release();
+  EXPECT_TRUE(WaitResting(*poller));
+}
+
 TEST_F(RestingPollerTest, StopEndsARestAndStartSamplesAgain) {
   auto poller = MakeRestingPoller();
   poller->Start();
