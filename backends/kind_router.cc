@@ -44,17 +44,23 @@ void KindRouter::Start(const Task& task, TaskControl& control) {
 }
 
 void KindRouter::Step(std::vector<TaskResult>& finished) {
-  for (PendingImage& pending : pending_images_) {
+  // A held image waits for a later step; one under way waits out a pause
+  // between its own steps (TaskControl::WaitWhilePaused).
+  for (auto it = pending_images_.begin(); it != pending_images_.end();) {
+    if (it->control->Held()) {
+      ++it;
+      continue;
+    }
     try {
-      finished.push_back(image_->Run(pending.task, *pending.control));
+      finished.push_back(image_->Run(it->task, *it->control));
     } catch (const std::exception& error) {
       TaskResult failed;
-      failed.id = pending.task.id;
+      failed.id = it->task.id;
       failed.error_message = std::string("image engine: ") + error.what();
       finished.push_back(std::move(failed));
     }
+    it = pending_images_.erase(it);
   }
-  pending_images_.clear();
   if (text_started_ == 0) return;
   const std::size_t before = finished.size();
   text_->Step(finished);

@@ -397,7 +397,7 @@ void LlamaBackend::Start(const Task& task, TaskControl& control) {
         StartGeneration(task, control, start);
         return;
       case TaskKind::kEmbedding:
-        StartEmbedding(task, start);
+        StartEmbedding(task, control, start);
         return;
       default:
         throw Rejected(kNoImageGenerationMessage);
@@ -501,10 +501,11 @@ void LlamaBackend::StartGeneration(const Task& task, TaskControl& control,
   generations_.push_back(std::move(generation));
 }
 
-void LlamaBackend::StartEmbedding(const Task& task, Clock::time_point start) {
+void LlamaBackend::StartEmbedding(const Task& task, TaskControl& control,
+                                  Clock::time_point start) {
   std::vector<llama_token> tokens = Tokenize(
       task.text_input, llama_n_batch(embedding_context_.get()), "the embedding window");
-  embeddings_.push_back(Embedding{task.id, std::move(tokens), start});
+  embeddings_.push_back(Embedding{task.id, std::move(tokens), start, &control});
 }
 
 void LlamaBackend::Step(std::vector<TaskResult>& finished) {
@@ -521,8 +522,22 @@ void LlamaBackend::Step(std::vector<TaskResult>& finished) {
         ++i;
       }
     }
+    // A cancelled or timed-out embedding ends before it costs a pass.
+    for (auto it = embeddings_.begin(); it != embeddings_.end();) {
+      if (!it->control->StopRequested()) {
+        ++it;
+        continue;
+      }
+      TaskResult stopped;
+      stopped.id = it->id;
+      stopped.status = TaskStatus::kOk;
+      stopped.latency_ms = MillisecondsSince(it->start);
+      finished.push_back(std::move(stopped));
+      it = embeddings_.erase(it);
+    }
     if (!generations_.empty()) StepGenerations(finished);
-    if (!embeddings_.empty()) EmbedStarted(finished);
+    // Embeddings share one lane, so one is held exactly when all are.
+    if (!embeddings_.empty() && !embeddings_.front().control->Held()) EmbedStarted(finished);
   } catch (const TaskError& error) {
     FailAllGenerations(error.message, finished);
   } catch (...) {
@@ -563,7 +578,7 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
   for (const auto& generation : generations_) {
     generation->in_batch = 0;
     generation->logits_at = -1;
-    if (generation->sampling) {
+    if (generation->sampling && !generation->control->Held()) {
       add(*generation, generation->next, true);
       ++sampling;
     }
@@ -574,7 +589,7 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
   if (sampling > 0) budget = std::min(budget, PromptChunk());
   std::size_t prompt_tokens = 0;
   for (const auto& generation : generations_) {
-    if (generation->sampling || budget == 0) continue;
+    if (generation->sampling || budget == 0 || generation->control->Held()) continue;
     const std::size_t done = (*slots_)[generation->slot].tokens.size();
     const std::size_t take = std::min(budget, generation->prompt.size() - done);
     for (std::size_t i = 0; i < take; ++i) {

@@ -187,11 +187,12 @@ class LlamaBackend : public IBackend {
     std::uint64_t id;
     std::vector<llama_token> tokens;
     Clock::time_point start;
+    TaskControl* control;  // the worker's, until the result is handed back
   };
 
   // Start's work for each kind; throw the source's TaskError to refuse.
   void StartGeneration(const Task& task, TaskControl& control, Clock::time_point start);
-  void StartEmbedding(const Task& task, Clock::time_point start);
+  void StartEmbedding(const Task& task, TaskControl& control, Clock::time_point start);
   // One decode of every generation's next token and of prompt chunks.
   void StepGenerations(std::vector<TaskResult>& finished);
   // Encodes started embeddings, all of them or as many as fit in one pass.

@@ -27,6 +27,9 @@ struct Listener {
   bool generating = false;     // progress counts only while an image is made
   Clock::time_point started;
   double first_step_ms = 0.0;  // 0 until the first denoising step is done
+  // The task's control while an image is made: between two denoising
+  // steps the image waits out a pause of its device there.
+  TaskControl* control = nullptr;
 };
 
 // The callbacks run on the thread that called into the library (its compute
@@ -68,10 +71,9 @@ void OnLog(sd_log_level_t level, const char* text, void* /*data*/) {
 
 void OnProgress(int step, int /*steps*/, float /*seconds*/, void* /*data*/) {
   Listener* listener = current_listener;
-  if (listener == nullptr || !listener->generating || step < 1 ||
-      listener->first_step_ms > 0.0) {
-    return;
-  }
+  if (listener == nullptr || !listener->generating || step < 1) return;
+  if (listener->control != nullptr) listener->control->WaitWhilePaused();
+  if (listener->first_step_ms > 0.0) return;
   listener->first_step_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - listener->started).count();
 }
@@ -232,7 +234,7 @@ TaskResult StableDiffusionBackend::Run(const Task& task, TaskControl& control) {
     if (task.text_input.find('\0') != std::string::npos) {
       return Rejected(task.id, "the prompt holds a NUL character");
     }
-    Generate(task, settings, result);
+    Generate(task, settings, control, result);
   } catch (const std::exception& error) {
     result.status = TaskStatus::kFailed;
     result.error_message = std::string("stable-diffusion.cpp backend: ") + error.what();
@@ -243,7 +245,7 @@ TaskResult StableDiffusionBackend::Run(const Task& task, TaskControl& control) {
 }
 
 void StableDiffusionBackend::Generate(const Task& task, const ImageSettings& settings,
-                                      TaskResult& result) {
+                                      TaskControl& control, TaskResult& result) {
   sd_img_gen_params_t params;
   sd_img_gen_params_init(&params);
   params.prompt = task.text_input.c_str();
@@ -258,6 +260,7 @@ void StableDiffusionBackend::Generate(const Task& task, const ImageSettings& set
   Listener listener;
   listener.generating = true;
   listener.started = Clock::now();
+  listener.control = &control;
   sd_image_t* images = nullptr;
   {
     Listening listening(listener);

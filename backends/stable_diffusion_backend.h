@@ -106,7 +106,8 @@ class StableDiffusionBackend final : public IBackend {
     void operator()(sd_ctx_t* context) const;
   };
 
-  void Generate(const Task& task, const ImageSettings& settings, TaskResult& result);
+  void Generate(const Task& task, const ImageSettings& settings, TaskControl& control,
+                TaskResult& result);
 
   const DeviceId device_;
   const std::string name_;
