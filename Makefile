@@ -7,7 +7,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
 .PHONY: all system venv install stubs test test-cpp test-fuzz test-python fuzz demo bench bench-cpp \
         bench-cluster probe clean install-real test-real demo-real bench-real serve serve-real \
-        bench-serve
+        bench-serve bench-owner
 
 all: test
 
@@ -116,6 +116,17 @@ bench-serve: install install-real
 	$(PY) bench/serve.py --mode echo
 	$(REAL_PY) bench/serve.py --mode real --model "$(SMOLLM2)" \
 	  --llama-server "$$(JOBS=$(JOBS) scripts/setup-llama-server.sh | tail -n 1)"
+
+# Owner first: what idlewick's background lane (SmolLM2-135M embeddings,
+# kept saturated) costs the machine's owner, how soon it yields and comes
+# back, and what the policy costs on an idle machine. Run by hand on an
+# otherwise idle machine; not part of CI. matplotlib draws one reaction
+# trial (the benchmark alone uses it, so it goes into .venv-real here).
+# OWNER_ARGS adds options (--quick, --only 3, --policy off; see --help).
+bench-owner: install-real
+	$(REAL_PY) -m pip install -q --disable-pip-version-check "matplotlib>=3.8"
+	$(REAL_PY) bench/owner.py --model "$(SMOLLM2)" --plot bench/results/owner-reaction.png \
+	  $(OWNER_ARGS)
 
 clean:
 	rm -rf build $(VENV) .venv-real
