@@ -9,7 +9,9 @@ namespace idlewick {
 
 IdleRunner::IdleRunner(std::string name) : name_(std::move(name)) {}
 
-IdleRunner::~IdleRunner() {
+IdleRunner::~IdleRunner() { Stop(); }
+
+void IdleRunner::Stop() noexcept {
   if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
@@ -17,6 +19,7 @@ IdleRunner::~IdleRunner() {
   }
   changed_.notify_all();
   thread_.join();
+  quit_ = false;  // the thread is gone: no lock needed
 }
 
 bool IdleRunner::Start() noexcept {

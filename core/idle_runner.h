@@ -6,9 +6,15 @@
 // into a backend made through a runner still never overlap the worker's
 // own.
 //
-// Threads: Run is called by the owning worker alone. The runner thread
-// starts at the first Start and ends in the destructor, which the owner calls
-// with no job running.
+// A runner that is not needed should be stopped: the compute threads a
+// library keeps for it (an OpenMP team) count against the processors even
+// while they sleep, and an OpenMP runtime that counts more threads than
+// processors stops spinning at its barriers, which slows every other team
+// in the process, the worker's own included.
+//
+// Threads: Start, Run and Stop are called by the owning worker alone. The
+// runner thread starts at Start and ends at Stop (or in the destructor),
+// which the owner calls with no job running.
 #ifndef IDLEWICK_CORE_IDLE_RUNNER_H_
 #define IDLEWICK_CORE_IDLE_RUNNER_H_
 
@@ -35,6 +41,10 @@ class IdleRunner {
   // Runs `job` on the started runner's thread and returns once it has
   // returned, throwing what it threw.
   void Run(const std::function<void()>& job);
+  // Ends and joins the thread, with the threads it started; Start may
+  // start a new one later.
+  void Stop() noexcept;
+  bool running() const noexcept { return thread_.joinable(); }
   // Whether the system accepted the idle priority for the thread (false
   // before the first Run).
   bool lowered() const noexcept { return lowered_; }

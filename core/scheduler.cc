@@ -432,7 +432,7 @@ void Scheduler::WorkerLoop(DeviceId device) {
     if (!TakeTask(slot, seat, task)) {
       // Tasks held back by a pause keep the policy watching.
       HoldPoller(holding, policy_on_.load(std::memory_order_relaxed) && DepthOf(slot) > 0);
-      IdleWait(slot, std::exchange(worked, false));
+      IdleWait(slot, std::exchange(worked, false), &runner);
       continue;
     }
     worked = true;
@@ -465,7 +465,7 @@ void Scheduler::WorkerLoop(DeviceId device) {
   HoldPoller(holding, false);
 }
 
-void Scheduler::IdleWait(DeviceSlot& slot, bool worked) {
+void Scheduler::IdleWait(DeviceSlot& slot, bool worked, std::optional<IdleRunner>* runner) {
   // Cancels of ids that never reach a worker are forgotten here, when the
   // whole scheduler has nothing to do (result_store.h).
   results_.SweepIfIdle();
@@ -474,6 +474,11 @@ void Scheduler::IdleWait(DeviceSlot& slot, bool worked) {
   // work, so an idle worker and a stale count never spin.
   if (worked) {
     SpinUntil(Spinner::kWorker, [&] { return slot.work_available.availableApprox() > 0; });
+  }
+  // A worker about to sleep lets its runner go (idle_runner.h says why);
+  // one whose next task has arrived keeps it.
+  if (runner != nullptr && *runner && slot.work_available.availableApprox() == 0) {
+    (*runner)->Stop();
   }
   // Both lanes were empty (or paused) when looked at, so any task enqueued
   // since has signalled after its enqueue, as does a resume: this returns
@@ -538,7 +543,7 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
     if (active == 0) {
       if (!running) return;
       HoldPoller(holding, policy_on_.load(std::memory_order_relaxed) && DepthOf(slot) > 0);
-      IdleWait(slot, std::exchange(worked, false));
+      IdleWait(slot, std::exchange(worked, false), &runner);
       continue;
     }
     bool interactive_ready = false;
@@ -554,6 +559,9 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
         first_deadline = control.options().deadline;
       }
     }
+    // Background work that is over, or held, needs no runner meanwhile
+    // (idle_runner.h says why it should go).
+    if (runner && !background_ready) runner->Stop();
     if (!interactive_ready && !background_ready) {
       // Every started task is held: sleep until a resume, a cancel, a new
       // task, a stop, or the first deadline among them.

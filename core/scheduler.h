@@ -368,9 +368,10 @@ class Scheduler {
   // Whether the worker should run this background work on its idle runner.
   bool RunsAtIdlePriority(const DeviceSlot& slot) const noexcept;
   friend class WorkerControl;
-  // The worker's wait for work with both lanes found empty; `worked`: the
-  // last pass served a task.
-  void IdleWait(DeviceSlot& slot, bool worked);
+  // The worker's wait for work with both lanes found empty (or paused);
+  // `worked`: the last pass served a task. Stops the worker's runner, if
+  // any, before sleeping.
+  void IdleWait(DeviceSlot& slot, bool worked, std::optional<IdleRunner>* runner = nullptr);
   // The worker loop for a backend that holds up to `limit` (> 1) tasks
   // started at once (backend.h); returns once stopped with none started.
   void ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t limit, bool& holding,

@@ -264,12 +264,12 @@ TEST_P(IdlePriorityTest, OnlyBackgroundWorkRunsAtIdlePriority) {
     ASSERT_TRUE(scheduler.WaitForResult(id, kGenerousMs, result));
   }
   EXPECT_EQ(backend.IdlePriorities(), (std::vector<bool>{idle, false, idle, false}));
-  // Interactive work stays on the worker, background work moves to one
+  // Interactive work stays on the worker; background work moves to a
   // runner of its own.
   const std::vector<std::thread::id> threads = backend.SubmitThreads();
   EXPECT_EQ(threads[1], threads[3]);
-  EXPECT_EQ(threads[0], threads[2]);
   EXPECT_EQ(threads[0] != threads[1], idle);
+  EXPECT_EQ(threads[2] != threads[1], idle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, IdlePriorityTest, ::testing::Bool(),

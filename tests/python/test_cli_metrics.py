@@ -28,8 +28,9 @@ def test_top_once_prints_one_plain_table():
     done = top("--once", "--interval", "0.2")
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[0].split() == ["device", "registered", "degraded", "util", "%", "queue",
-                                "latency", "ms", "completed", "failed", "tasks/s"]
+    assert lines[0].split() == ["device", "registered", "degraded", "paused", "util", "%",
+                                "queue", "latency", "ms", "completed", "failed", "tasks/s",
+                                "pauses", "reason"]
     assert [line.split()[0] for line in lines[1:]] == list(DEVICES)
     assert all(line.split()[1:3] == ["yes", "no"] for line in lines[1:])
     assert "\x1b[" not in done.stdout
@@ -41,9 +42,11 @@ def test_top_off_a_terminal_prints_a_table_per_refresh_and_counts_its_load():
     rows = [line.split() for line in done.stdout.splitlines() if "device" not in line]
     assert len(rows) >= 3 * 2 and "\x1b[" not in done.stdout
     # The last refresh: the fed tasks were completed, every one of them on some device.
+    # (Cells counted from the left: a paused device's reason adds words at the end.)
     last = rows[-3:]
     assert [row[1] for row in last] == list(DEVICES)
-    assert sum(int(row[-3].replace(",", "")) for row in last) > 0
+    completed_at = 1 + COLUMNS.index("completed")  # after the time stamp
+    assert sum(int(row[completed_at].replace(",", "")) for row in last) > 0
 
 
 def test_unknown_command_is_refused():
@@ -63,7 +66,7 @@ def test_view_rate_is_finished_tasks_per_second_between_snapshots():
     view.update({"cpu": record("cpu", 40, 10), "igpu": record("igpu", 0, 0)}, now=100.5)
     assert view.rates == {"cpu": 80.0, "igpu": 0.0}
     assert view.lines()[0].split()[:1] == [COLUMNS[0]]
-    assert view.lines()[1].split()[-1] == "80"
+    assert view.lines()[1].split()[COLUMNS.index("tasks/s")] == "80"
 
 
 # --- metrics -------------------------------------------------------------------------

@@ -119,6 +119,8 @@ TASK_CONTROL_MEMBERS = [
     "enqueue", "cancel_task", "take_pieces", "set_max_queued", "max_queued", "set_max_sequences",
     "max_sequences", "readmit",
     "get_device_counts", "format_chat", "drop_session", "backend_stats"]
+# Then owner first: the policy, pauses by hand, and each device's state.
+OWNER_MEMBERS = ["set_owner_policy", "clear_owner_policy", "pause", "resume", "owner_state"]
 # Then the scheduler that also loads an image model.
 IMAGE_MEMBERS = ["with_image_model"]
 
@@ -160,7 +162,8 @@ def test_class_doc_has_three_paragraphs():
 
 def test_member_order():
     members = [name for name in vars(core.Scheduler) if not name.startswith("_")]
-    assert members == MEMBER_ORDER + COMPLETION_MEMBERS + TASK_CONTROL_MEMBERS + IMAGE_MEMBERS
+    assert members == (MEMBER_ORDER + COMPLETION_MEMBERS + TASK_CONTROL_MEMBERS + OWNER_MEMBERS
+                       + IMAGE_MEMBERS)
 
 
 @pytest.mark.parametrize("name", sorted(METHOD_DOCS))

@@ -375,6 +375,20 @@ def test_a_failing_turn_fails_alone_in_its_batch(cluster: LocalCluster) -> None:
         asyncio.run(node.close())
 
 
+def test_node_report_carries_each_devices_owner_state(cluster: LocalCluster) -> None:
+    # What the driver turns into DeviceTelemetry records (telemetry views).
+    node = _NodeSchedulerBody()
+    try:
+        node._scheduler.pause("igpu")
+        devices = {name: idlewick.DeviceTelemetry(**d)
+                   for name, d in node.telemetry()["devices"].items()}
+        assert {name: (d.paused, d.pause_reason, d.pauses) for name, d in devices.items()} == {
+            "cpu": (False, "", 0), "igpu": (True, "paused by hand", 1), "dgpu": (False, "", 0)}
+        node._scheduler.resume("igpu")
+    finally:
+        asyncio.run(node.close())
+
+
 BAD_ARGUMENTS: list[tuple[dict[str, Any], str]] = [
     ({"max_batch": 0}, "max_batch must be an int of at least 1, got 0"),
     ({"max_batch": -5}, "max_batch must be an int of at least 1, got -5"),

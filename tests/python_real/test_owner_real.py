@@ -51,23 +51,40 @@ def endless_model(model_dir: Path) -> Path:
 @pytest.fixture
 def owned(endless_model: Path):
     sched = core.Scheduler(llama_model_path=str(endless_model))
-    sched.set_owner_policy()
+    # Idle priority and pauses by hand, but no pause for whatever else runs
+    # beside the tests: that is the policy's own test, on scripted readings.
+    sched.set_owner_policy(suspend_above_pct=100.0, resume_below_pct=100.0)
     sched.start()
     yield sched
     sched.stop()
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="Linux thread listing")
-def test_background_compute_threads_run_at_idle_priority(owned):
-    claim(owned, owned.enqueue("embedding", "a short text", device="cpu"))
+def test_background_compute_threads_run_at_idle_priority_and_leave_with_the_work(owned):
     claim(owned, owned.enqueue("text_generation", "the cat", device="cpu", max_new_tokens=4))
-    threads = threads_by_name()
-    background, interactive = threads.get("iw-bg-cpu", []), threads.get("idlewick-cpu", [])
-    assert background, f"no background runner among {sorted(threads)}"
-    assert set(background) == {SCHED_IDLE}, "a background compute thread runs above idle priority"
+    interactive = threads_by_name().get("idlewick-cpu", [])
     assert interactive and set(interactive) == {SCHED_OTHER}
-    # The runner's own llama.cpp team matches the worker's, thread for thread.
-    assert len(background) == len(interactive)
+    tasks = [owned.enqueue("embedding", "a text of some length " * 12, device="cpu")
+             for _ in range(200)]
+    # Seen while they run: the runner and its llama.cpp team, one for one
+    # with the worker's.
+    background: list[int] = []
+    deadline = time.monotonic() + CLAIM_TIMEOUT_MS / 1000
+    while len(background) < len(interactive) and time.monotonic() < deadline:
+        background = threads_by_name().get("iw-bg-cpu", [])
+        if owned.try_get_result(tasks[-1]) is not None:
+            break
+        time.sleep(0.002)  # a processor left to the idle-priority work
+    assert len(background) == len(interactive), "never saw the background team whole"
+    assert set(background) == {SCHED_IDLE}, "a background compute thread runs above idle priority"
+    for task in tasks:
+        claim(owned, task)
+    # Once the work is over they go: idle, they would still count against
+    # the processors for the worker's own team.
+    while "iw-bg-cpu" in threads_by_name() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert "iw-bg-cpu" not in threads_by_name()
+    assert threads_by_name().get("idlewick-cpu") == interactive
 
 
 def next_pieces(sched, task_id: int, timeout_s: float, *, whole_window: bool = False) -> str:
