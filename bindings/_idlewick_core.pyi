@@ -40,6 +40,10 @@ class Scheduler:
         """
         As wait_until_stored(), and then claims the result as wait_for_result() does: returns its dictionary, or None on timeout or when the completion queue is not enabled or is closed. With `result_type`, a class whose instances have a __dict__, returns a new instance of it instead, made without calling __init__, whose attributes are the dictionary's items and 'device' (the device that served the task, or None); a claimed result that cannot be converted is then returned as the exception raised, since the result is gone.
         """
+    def clear_owner_policy(self) -> None:
+        """
+        Turns the owner-first policy off: pauses for the owner and the user end at once; pauses by hand stay.
+        """
     def close_completion_queue(self) -> None:
         """
         Stop recording completions and wake take_completed(), which hands out what is left and then returns empty lists until enable_completion_queue() is called again; wait_until_stored() returns False.
@@ -96,9 +100,21 @@ class Scheduler:
         """
         Returns {'cpu': {...}, 'igpu': {...}, 'dgpu': {...}} telemetry dicts (utilization, queue depth, degraded state, completed/failed counts). Phase M1: dgpu is always present; registered=False if no dGPU backend is wired up.
         """
+    def owner_state(self) -> dict:
+        """
+        Returns {'cpu': {...}, 'igpu': {...}, 'dgpu': {...}} with each device's 'paused' (bool), 'pause_reason' ('' while running) and 'pauses' (times it went from running to paused).
+        """
+    def pause(self, device: str | None = None) -> None:
+        """
+        Pauses background work by hand on `device` ('cpu', 'igpu', 'dgpu'; None: all) until resume(): background tasks stay queued and running ones are held between two steps (text generation too with the policy's hold_interactive).
+        """
     def readmit(self, device: str) -> bool:
         """
         Clears the degraded flag of `device` ('cpu', 'igpu', or 'dgpu'), so that routing offers it work again after a backend failure. Returns False, changing nothing, when no backend serves that device.
+        """
+    def resume(self, device: str | None = None) -> None:
+        """
+        Ends a pause by hand on `device` ('cpu', 'igpu', 'dgpu'; None: all); a device the policy pauses stays paused until the policy resumes it.
         """
     def select_device(self, kind: str) -> str:
         """
@@ -111,6 +127,10 @@ class Scheduler:
     def set_max_sequences(self, count: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Sets how many text generations each real llama.cpp device decodes together (at least 1; clamped to the sequences its context holds, 8); 1 serves one at a time. Running generations go on; the limit applies as new ones join. Echo backends serve one task at a time whatever it says.
+        """
+    def set_owner_policy(self, *, suspend_above_pct: typing.SupportsFloat | typing.SupportsIndex = 25.0, resume_below_pct: typing.SupportsFloat | typing.SupportsIndex = 10.0, resume_after_s: typing.SupportsFloat | typing.SupportsIndex = 3.0, hold_interactive: bool = False, pause_gpu_while_user_active: bool = True, user_idle_after_s: typing.SupportsFloat | typing.SupportsIndex = 60.0, idle_priority: bool = True) -> None:
+        """
+        Turns the owner-first policy on (replacing any): while other programs use more than `suspend_above_pct` % of the processors, the cpu device takes no background task (embedding, image generation) and holds running ones between two steps, until that share has stayed below `resume_below_pct` % for `resume_after_s` seconds; `hold_interactive` holds text generation too. `pause_gpu_while_user_active` keeps background work off the GPU devices while a person used the machine in the last `user_idle_after_s` seconds, where the platform tells it (Windows). `idle_priority` runs background compute at the system's idle priority. Raises ValueError for thresholds outside 0 <= resume_below_pct <= suspend_above_pct <= 100 or negative times.
         """
     def start(self) -> None:
         """

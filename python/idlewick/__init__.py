@@ -18,22 +18,26 @@ API at a glance::
             chat.history, chat.device, chat.moves        # [("system", ...), ("user", ...), ...]
         s.submit("text_generation", "hi", deadline_s=2)  # fails if not done in 2 s
         s.telemetry(), s.select_device("embedding")      # the core's view
+        s.pause(), s.resume("cpu")                       # background work held by hand
         s.core                                           # the _idlewick_core.Scheduler
 
-Names: Scheduler, Result, Session, Stream, Move, TaskFailed, SchedulerClosed, QueueFull,
-DeviceTelemetry, DEVICES, KINDS.
+Names: Scheduler, OwnerPolicy, Result, Session, Stream, Move, TaskFailed, SchedulerClosed,
+QueueFull, DeviceTelemetry, DEVICES, KINDS.
 
 Leaving ``with`` normally waits for the submitted tasks; leaving it with an
 exception cancels their futures. ``close(wait=True)``/``start()`` do the same
 by hand; a closed Scheduler raises SchedulerClosed. Cancelling a future (or
 an awaiting coroutine, or leaving a stream's loop early) cancels its task:
 a queued task never runs, a running generation stops at its next step.
+Background work (embeddings, images) yields to the machine's owner by
+``OwnerPolicy`` (on by default; ``Scheduler(owner_policy=None)`` turns it off).
 Futures and awaits are completed by one thread per Scheduler, woken by the
 native completion queue. Guide: docs/USAGE.md.
 Extras: ``python -m idlewick top`` (rich, ``pip install idlewick[cli]``) and
 ``idlewick.metrics.serve(scheduler, port)`` (``pip install idlewick[metrics]``).
 """
 
+from idlewick._owner import OwnerPolicy
 from idlewick._result import Result, TaskFailed
 from idlewick._scheduler import DEVICES, KINDS, QueueFull, Scheduler, SchedulerClosed
 from idlewick._session import Move, Session
@@ -45,6 +49,7 @@ __all__ = [
     "DeviceTelemetry",
     "KINDS",
     "Move",
+    "OwnerPolicy",
     "QueueFull",
     "Result",
     "Scheduler",

@@ -19,6 +19,7 @@ import _idlewick_core
 
 from idlewick import _image
 from idlewick._completer import Completer, Group, SchedulerClosed
+from idlewick._owner import OwnerPolicy
 from idlewick._result import Result
 from idlewick._session import Session
 from idlewick._settings import check
@@ -79,6 +80,13 @@ class Scheduler:
     Results say where they ran (``Result.device``). Every result reaches its
     future, failed or not; a ``bytes`` text is refused with TypeError before
     anything is queued.
+
+    Background work (embeddings, images) yields to the machine's owner:
+    ``owner_policy`` (an ``OwnerPolicy``; its defaults unless given) pauses
+    it on a device while other programs keep the processor busy, and runs
+    it at the operating system's idle priority; None turns that off.
+    ``pause`` and ``resume`` do it by hand; ``telemetry()`` says which
+    devices are paused and why.
     """
 
     def __init__(
@@ -93,7 +101,11 @@ class Scheduler:
         top_k: int | None = None,
         top_p: float | None = None,
         seed: int | None = None,
+        owner_policy: OwnerPolicy | None = OwnerPolicy(),  # frozen: one default is shared safely
     ) -> None:
+        if owner_policy is not None and not isinstance(owner_policy, OwnerPolicy):
+            raise TypeError("owner_policy must be an idlewick.OwnerPolicy or None, "
+                            f"got {type(owner_policy).__name__}")
         defaults = check({"max_new_tokens": max_new_tokens, "temperature": temperature,
                           "top_k": top_k, "top_p": top_p, "seed": seed})
         if max_queued is not None and (isinstance(max_queued, bool)
@@ -119,6 +131,10 @@ class Scheduler:
         if max_queued is not None:
             self._core.set_max_queued(max_queued)
         self._core.set_max_sequences(max_sequences)
+        # The core starts with no policy: None leaves it so.
+        if owner_policy is not None:
+            self._core.set_owner_policy(**owner_policy._native())
+        self._owner_policy = owner_policy
         self._completer = Completer(self._core)
         self._finalizer = weakref.finalize(self, self._completer.close, False)
         _open.add(self)
@@ -136,8 +152,9 @@ class Scheduler:
     def close(self, wait: bool = True) -> None:
         """Stops the scheduler; idempotent.
 
-        With `wait` (the default) the tasks already submitted complete first.
-        Futures still pending after that are cancelled.
+        With `wait` (the default) the tasks already submitted complete first,
+        background tasks held by a pause included: resume() first, or pass
+        wait=False. Futures still pending after that are cancelled.
         """
         self._completer.close(wait)
         _open.discard(self)
@@ -264,6 +281,35 @@ class Scheduler:
         (after the cause of its failure is fixed)."""
         self._core.readmit(device)
 
+    # --- owner first ----------------------------------------------------------------
+
+    def pause(self, device: str | None = None) -> None:
+        """Pauses background work (embeddings, images) on `device`, or on
+        every device (None), until ``resume``: for a game launcher, a
+        presentation mode, or anything else that wants the machine to itself
+        for a while.
+
+        A paused device takes no background task (they stay queued) and
+        holds a running one between two of its steps. Text generation goes
+        on unless the owner policy says ``hold_interactive``. A pause by hand
+        lasts until ``resume``, whatever the policy sees. Raises ValueError
+        for an unknown device.
+        """
+        self._core.pause(device)
+
+    def resume(self, device: str | None = None) -> None:
+        """Ends a pause by hand on `device`, or on every device (None).
+
+        A device the owner policy paused stays paused until the policy sees
+        the machine quiet again. Raises ValueError for an unknown device.
+        """
+        self._core.resume(device)
+
+    @property
+    def owner_policy(self) -> OwnerPolicy | None:
+        """The policy the scheduler was made with; None when it is off."""
+        return self._owner_policy
+
     # --- shared with Session --------------------------------------------------------
 
     def _options(self, deadline_s: float | None = None, max_new_tokens: int | None = None,
@@ -307,7 +353,8 @@ class Scheduler:
 
     def telemetry(self) -> dict[str, DeviceTelemetry]:
         """Per-device state: {"cpu": ..., "igpu": ..., "dgpu": ...}."""
-        return from_core(self._core.get_telemetry(), self._core.get_device_counts())
+        return from_core(self._core.get_telemetry(), self._core.get_device_counts(),
+                         self._core.owner_state())
 
     def select_device(self, kind: str) -> str:
         """The device a new task of `kind` would be routed to now."""

@@ -26,14 +26,25 @@ class DeviceTelemetry:
     failed_count: int
     # Tasks cancelled before they finished: neither completed nor failed.
     cancelled_count: int = 0
+    # Owner first: whether the device holds background work back now, why
+    # ("" when it does not), and how often it went from running to paused.
+    paused: bool = False
+    pause_reason: str = ""
+    pauses: int = 0
 
 
 def from_core(snapshot: Mapping[str, Mapping[str, Any]],
-              counts: Mapping[str, Mapping[str, int]] | None = None) -> dict[str, DeviceTelemetry]:
+              counts: Mapping[str, Mapping[str, int]] | None = None,
+              owner: Mapping[str, Mapping[str, Any]] | None = None) -> dict[str, DeviceTelemetry]:
     """{"cpu": ..., "igpu": ..., "dgpu": ...} from `get_telemetry()`'s
-    dictionary and, when given, `get_device_counts()`'s."""
+    dictionary and, when given, `get_device_counts()`'s and `owner_state()`'s."""
     def record(device: str) -> DeviceTelemetry:
         cancelled = 0 if counts is None else counts[device]["cancelled_count"]
-        return DeviceTelemetry(**snapshot[device], cancelled_count=cancelled)
+        if owner is None:
+            return DeviceTelemetry(**snapshot[device], cancelled_count=cancelled)
+        state = owner[device]
+        return DeviceTelemetry(**snapshot[device], cancelled_count=cancelled,
+                               paused=state["paused"], pause_reason=state["pause_reason"],
+                               pauses=state["pauses"])
 
     return {"cpu": record("cpu"), "igpu": record("igpu"), "dgpu": record("dgpu")}

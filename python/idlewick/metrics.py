@@ -15,6 +15,8 @@ Every scrape reads one telemetry snapshot and reports, per device (label
   idlewick_device_utilization_ratio gauge   live utilization, 0 to 1
   idlewick_queue_depth             gauge    tasks queued on the device
   idlewick_latency_seconds         gauge    the device's latency history (EWMA)
+  idlewick_device_paused           gauge    1 while background work is paused there
+  idlewick_device_pauses_total     counter  times the device went from running to paused
 
 and, unlabelled, ``idlewick_pending_futures``: submitted tasks whose futures
 have not resolved. The metrics live in a registry of their own, so several
@@ -72,6 +74,12 @@ class SchedulerCollector(Collector):
         latency = GaugeMetricFamily("idlewick_latency_seconds",
                                     "The device's latency history (moving average).",
                                     labels=["device"])
+        paused = GaugeMetricFamily("idlewick_device_paused",
+                                   "1 while background work is paused on the device.",
+                                   labels=["device"])
+        pauses = CounterMetricFamily("idlewick_device_pauses",
+                                     "Times the device went from running to paused.",
+                                     labels=["device"])
         for name, d in snapshot.items():
             completed.add_metric([name], d.completed_count)
             failed.add_metric([name], d.failed_count)
@@ -81,7 +89,10 @@ class SchedulerCollector(Collector):
             utilization.add_metric([name], d.utilization_pct / 100.0)
             queue.add_metric([name], d.queue_depth)
             latency.add_metric([name], d.historical_latency_ms / 1000.0)
-        yield from (completed, failed, cancelled, registered, degraded, utilization, queue, latency)
+            paused.add_metric([name], float(d.paused))
+            pauses.add_metric([name], d.pauses)
+        yield from (completed, failed, cancelled, registered, degraded, utilization, queue, latency,
+                    paused, pauses)
         yield GaugeMetricFamily("idlewick_pending_futures",
                                 "Submitted tasks whose futures have not resolved.",
                                 value=self._scheduler.pending_count)

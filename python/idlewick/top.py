@@ -2,8 +2,9 @@
 
     python -m idlewick top [--once] [--interval S] [--duration S] [--load N]
 
-The table (registered, degraded, utilization, queue, latency, completed,
-failed, tasks/s) is redrawn in place with rich on a terminal; off a terminal,
+The table (registered, degraded, paused, utilization, queue, latency,
+completed, failed, tasks/s, pauses so far and why the device is paused) is
+redrawn in place with rich on a terminal; off a terminal,
 or without rich (``pip install idlewick[cli]``), each refresh prints plain
 lines. ``--once`` prints one snapshot. A scheduler lives in one process, so
 ``top`` watches one it starts itself; ``--load N`` feeds it N echo tasks per
@@ -28,8 +29,10 @@ if TYPE_CHECKING:
 
     from idlewick._scheduler import Scheduler
 
-COLUMNS = ("device", "registered", "degraded", "util %", "queue", "latency ms", "completed",
-           "failed", "tasks/s")
+COLUMNS = ("device", "registered", "degraded", "paused", "util %", "queue", "latency ms",
+           "completed", "failed", "tasks/s", "pauses", "reason")
+# Text columns read from the left; the figures line up on the right.
+_LEFT = frozenset((0, len(COLUMNS) - 1))
 
 
 class TelemetryView:
@@ -62,12 +65,15 @@ class TelemetryView:
                 name,
                 "yes" if d.registered else "no",
                 "YES" if d.degraded else "no",
+                "yes" if d.paused else "no",
                 f"{d.utilization_pct:.1f}",
                 f"{d.queue_depth:,}",
                 f"{d.historical_latency_ms:.2f}",
                 f"{d.completed_count:,}",
                 f"{d.failed_count:,}",
                 f"{self.rates.get(name, 0.0):,.0f}",
+                f"{d.pauses:,}",
+                d.pause_reason,
             ))
         return rows
 
@@ -77,9 +83,9 @@ class TelemetryView:
         for row in self.rows():
             widths = [max(width, len(cell)) for width, cell in zip(widths, row)]
         def line(cells: Sequence[str]) -> str:
-            first = f"{cells[0]:<{widths[0]}}"
-            rest = "  ".join(f"{cell:>{width}}" for cell, width in zip(cells[1:], widths[1:]))
-            return f"{indent}{first}  {rest}".rstrip()
+            text = "  ".join(f"{cell:<{width}}" if index in _LEFT else f"{cell:>{width}}"
+                             for index, (cell, width) in enumerate(zip(cells, widths)))
+            return f"{indent}{text}".rstrip()
         return [line(COLUMNS)] + [line(row) for row in self.rows()]
 
     def table(self, title: str | None = None) -> RenderableType:
@@ -88,9 +94,9 @@ class TelemetryView:
 
         table = Table(title=title, title_justify="left")
         for index, column in enumerate(COLUMNS):
-            table.add_column(column, justify="left" if index == 0 else "right")
+            table.add_column(column, justify="left" if index in _LEFT else "right")
         for row in self.rows():
-            style = "bold red" if row[2] == "YES" else None
+            style = "bold red" if row[2] == "YES" else "yellow" if row[3] == "yes" else None
             table.add_row(*row, style=style)
         return table
 

@@ -41,6 +41,9 @@ from _local_cluster import LocalCluster, local_cluster  # noqa: E402
 pytestmark = pytest.mark.ray_cluster
 
 RESULT_TIMEOUT_S = 60  # generous: tells "finished" from "hung" on a busy machine
+# The clusters here run without an owner policy: their nodes and the driver
+# share one machine, each is another program to the others' policy, and
+# background work would wait for as long as the machine stays busy.
 
 
 @pytest.fixture(scope="session")
@@ -54,7 +57,7 @@ def cluster() -> Iterator[LocalCluster]:
 
 @pytest.fixture(scope="module")
 def scheduler(cluster: LocalCluster) -> Iterator[iray.ClusterScheduler]:
-    with iray.ClusterScheduler(name="idlewick-shared") as sched:
+    with iray.ClusterScheduler(name="idlewick-shared", owner_policy=None) as sched:
         yield sched
 
 
@@ -410,6 +413,8 @@ BAD_ARGUMENTS: list[tuple[dict[str, Any], str]] = [
     ({"node_ids": []}, "node_ids must hold at least one node id"),
     ({"node_ids": [""]}, "node_ids must hold at least one node id, each a non-empty str"),
     ({"node_ids": "0123abcd"}, "node_ids must be a collection of node ids, got '0123abcd'"),
+    ({"owner_policy": {"suspend_above_pct": 50}},
+     "owner_policy must be an idlewick.OwnerPolicy or None, got {"),
 ]
 
 
@@ -443,7 +448,8 @@ def test_killed_actor_mid_run_nothing_hangs_and_the_survivor_takes_the_rest(
     cluster: LocalCluster, retry: bool
 ) -> None:
     count = 3000
-    with iray.ClusterScheduler(name=f"idlewick-kill-{retry}", retry_in_flight=retry) as sched:
+    with iray.ClusterScheduler(name=f"idlewick-kill-{retry}", retry_in_flight=retry,
+                               owner_policy=None) as sched:
         victim, survivor = sched.node_ids
         first = [sched.submit("embedding", str(i)) for i in range(count)]
         ray.kill(sched.actor(victim), no_restart=True)
@@ -469,7 +475,7 @@ def test_killed_actor_mid_run_nothing_hangs_and_the_survivor_takes_the_rest(
 
 
 def test_session_on_a_lost_node_moves_visibly(cluster: LocalCluster) -> None:
-    with iray.ClusterScheduler(name="idlewick-move") as sched:
+    with iray.ClusterScheduler(name="idlewick-move", owner_policy=None) as sched:
         chat = sched.session()
         assert chat.submit("text_generation", "one").result(RESULT_TIMEOUT_S).ok
         home = chat.node
@@ -483,7 +489,8 @@ def test_session_on_a_lost_node_moves_visibly(cluster: LocalCluster) -> None:
 
 def test_removed_node_is_noticed(cluster: LocalCluster) -> None:
     extra = cluster.add_node()
-    with iray.ClusterScheduler(node_ids=[extra], name="idlewick-removal") as sched:
+    with iray.ClusterScheduler(node_ids=[extra], name="idlewick-removal",
+                               owner_policy=None) as sched:
         assert sched.submit("embedding", "x").result(RESULT_TIMEOUT_S).ok
         started = time.monotonic()
         cluster.remove_node(extra)
@@ -503,7 +510,7 @@ def test_leaving_the_block_stops_every_node(cluster: LocalCluster, fail: bool) -
         pass
 
     with pytest.raises(Boom) if fail else contextlib.nullcontext():
-        with iray.ClusterScheduler(name=f"idlewick-exit-{fail}") as sched:
+        with iray.ClusterScheduler(name=f"idlewick-exit-{fail}", owner_policy=None) as sched:
             futures = [sched.submit("embedding", str(i)) for i in range(500)]
             actors = [sched.actor(node) for node in sched.node_ids]
             if fail:

@@ -28,7 +28,7 @@ import ray
 import ray.exceptions
 from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
-from idlewick import DEVICES, KINDS, Result
+from idlewick import DEVICES, KINDS, OwnerPolicy, Result
 from idlewick.ray._dispatch import NODE_LOST_ERRORS, Dispatcher, Task
 from idlewick.ray._node import NodeScheduler, place
 from idlewick.ray._routing import NodeView, pick
@@ -95,6 +95,11 @@ class ClusterScheduler:
     (>= 1) the calls outstanding per node; ``telemetry_interval_s`` (> 0) is
     the refresh period; ``actor_restarts`` (>= -1, -1 without limit) lets Ray
     restart a dead actor. A bad argument raises ValueError.
+
+    ``owner_policy`` is the ``idlewick.OwnerPolicy`` of the schedulers this
+    driver starts on the nodes (None: off); an actor found running keeps
+    the policy it was started with. The nodes of one machine, and the
+    driver, count as other programs to each other's policy.
     """
 
     def __init__(
@@ -109,6 +114,7 @@ class ClusterScheduler:
         telemetry_interval_s: float = 0.1,
         retry_in_flight: bool = False,
         actor_restarts: int = 0,
+        owner_policy: OwnerPolicy | None = OwnerPolicy(),  # frozen: one default is shared safely
     ) -> None:
         _check_text("address", address, optional=True)
         _check_text("resource", resource, optional=True)
@@ -132,6 +138,10 @@ class ClusterScheduler:
         if not isinstance(retry_in_flight, bool):
             raise ValueError(f"retry_in_flight must be a bool, got {retry_in_flight!r}")
         _check_int("actor_restarts", actor_restarts, -1, " (-1: without limit)")
+        if owner_policy is not None and not isinstance(owner_policy, OwnerPolicy):
+            raise ValueError("owner_policy must be an idlewick.OwnerPolicy or None,"
+                             f" got {owner_policy!r}")
+        self._owner_policy = owner_policy
         self._address = address
         self._wanted = wanted
         self._resource = resource
@@ -179,7 +189,7 @@ class ClusterScheduler:
                     max_restarts=self._actor_restarts,
                     max_task_retries=0,
                     scheduling_strategy=NodeAffinitySchedulingStrategy(node_id, soft=False),
-                ).remote()
+                ).remote(self._owner_policy)
                 created = True
             self._nodes[node_id] = NodeView(node_id, info["NodeManagerAddress"], actor, created)
         reports = ray.get([n.actor.telemetry.remote() for n in self._nodes.values()], timeout=120)

@@ -111,8 +111,8 @@ class _NodeSchedulerBody:
     and wakes the loop once per call.
     """
 
-    def __init__(self) -> None:
-        self._scheduler = idlewick.Scheduler().start()
+    def __init__(self, owner_policy: idlewick.OwnerPolicy | None = idlewick.OwnerPolicy()) -> None:
+        self._scheduler = idlewick.Scheduler(owner_policy=owner_policy).start()
         # Session key -> its node-local session; loop thread only.
         self._sessions: dict[SessionKey, idlewick.Session] = {}
         context = ray.get_runtime_context()
@@ -246,9 +246,13 @@ class _NodeSchedulerBody:
 
     def telemetry(self) -> dict[str, Any]:
         """This node's scheduler: per-device telemetry and a few counters."""
-        # The core's dictionaries as they are (every reply carries them):
-        # DeviceTelemetry's fields, without a round trip through it.
-        devices = dict(self._scheduler.core.get_telemetry())
+        # The core's dictionaries (every reply carries them) with each
+        # device's owner state beside: DeviceTelemetry's fields, without a
+        # round trip through it.
+        core = self._scheduler.core
+        owner = core.owner_state()
+        devices = {name: {**record, **owner[name]}
+                   for name, record in core.get_telemetry().items()}
         return {
             "node_id": self._node_id,
             "address": self._address,
