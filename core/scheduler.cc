@@ -299,6 +299,20 @@ DeviceId Scheduler::SelectDevice(TaskKind kind) const {
   for (DeviceId device : kDevices) {
     if (IsEligible(slots_[SlotFor(device)], kind)) devices[count++] = device;
   }
+  if (count > 1) {
+    // A device paused for this kind's lane would only hold the task: it is
+    // left out while another can take it.
+    const bool background = IsBackgroundKind(kind);
+    std::size_t free = 0;
+    DeviceId unpaused[3];
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!LaneHeld(slots_[SlotFor(devices[i])], background)) unpaused[free++] = devices[i];
+    }
+    if (free > 0 && free < count) {
+      std::copy(unpaused, unpaused + free, devices);
+      count = free;
+    }
+  }
   // A choice among fewer than two needs no load.
   if (count < 2) return count == 0 ? DeviceId::kCpu : devices[0];
   // One sample for all: the devices are compared at one moment, and the

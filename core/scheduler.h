@@ -255,7 +255,8 @@ class Scheduler {
   bool Readmit(DeviceId device);
 
   // The eligible device with the best load, all loads taken from one
-  // utilization sample; kCpu when none is eligible. Reads no sample when
+  // utilization sample, leaving out devices paused for the kind's lane
+  // while any other is eligible; kCpu when none is eligible. Reads no sample when
   // fewer than two are eligible. Changes nothing; allocation-free.
   DeviceId SelectDevice(TaskKind kind) const;
   // One device's load now; reads the poller's latest sample once.

@@ -241,6 +241,28 @@ TEST_F(OwnerSchedulerTest, CancelEndsAHeldTaskAndStopLetsOneFinish) {
   EXPECT_EQ(result->text_output, "ab");
 }
 
+TEST(OwnerRoutingTest, RoutingLeavesOutADevicePausedForTheKindsLane) {
+  TestBackend cpu(DeviceId::kCpu), igpu(DeviceId::kIgpu);
+  Scheduler scheduler(nullptr);
+  scheduler.RegisterBackend(&cpu);
+  scheduler.RegisterBackend(&igpu);
+  scheduler.SetOwnerPolicy(OwnerPolicy{});
+  scheduler.Start();
+  scheduler.PauseByHand(DeviceId::kCpu, true);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(scheduler.SelectDevice(TaskKind::kEmbedding), DeviceId::kIgpu);
+  }
+  // Interactive work is not held, so a paused device still competes for it.
+  OwnerPolicy holding;
+  holding.hold_interactive = true;
+  scheduler.SetOwnerPolicy(holding);
+  EXPECT_EQ(scheduler.SelectDevice(TaskKind::kTextGeneration), DeviceId::kIgpu);
+  // With every device paused, routing goes on as if none were.
+  scheduler.PauseByHand(DeviceId::kIgpu, true);
+  const DeviceId any = scheduler.SelectDevice(TaskKind::kEmbedding);
+  EXPECT_TRUE(any == DeviceId::kCpu || any == DeviceId::kIgpu);
+}
+
 class IdlePriorityTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(IdlePriorityTest, OnlyBackgroundWorkRunsAtIdlePriority) {
