@@ -38,15 +38,21 @@ Figures and goals:
    figure is the median of the rounds' ratios. Goal: >= 0.95x.
 2. owner's responsiveness: the sleeper's 99th-percentile lateness with the
    lane saturated over alone, rounds as in 1. Goal: <= 2x.
+   In the rounds of 1 and 2 with the lane, the owner's processes are
+   started (and idle) before the lane is waited for, since their start-up alone can make
+   the policy pause it; the lane's pauses meanwhile are shown.
 3. reaction, over TRIALS trials on one lane process: with the lane running
    (over 50 % of the machine for the last half second and not paused), the
    counting processes start at a random moment and run HOLD_S.
    a. yield: from the first counter starting to the lane's processor use
       falling below 5 % of the machine (the first sample from which the
       next WINDOW_S stays under it). Goal: p95 <= 1 s.
-   b. return: from the last counter ending to the lane's processor use back
-      above 50 % (the first sample whose WINDOW_S centred on it is over it).
-      Goal: p95 <= resume_after_s + 1 s.
+   b. return: from the last counter ending to the lane being back: its
+      telemetry says not paused (when it reports a paused state) and, from
+      then on, its processor use is over 50 % (the first sample whose
+      WINDOW_S centred on it is over it). Goal: p95 <= resume_after_s + 1 s.
+      The use alone is shown too: a pause holds a task between two of its
+      steps, and the embedding step the load froze runs on once it is gone.
    The times at which the lane's telemetry said paused and not paused again
    are shown beside them. A trial that misses an edge counts as missing
    its goal; a trial in which the lane never got going is skipped and said.
@@ -455,10 +461,13 @@ class OwnerProgram:
                 process.wait(30)
             return reports
         finally:
-            if not keep_watching:
-                self.sampler.unwatch("owner")
-            for process in self.processes:
-                self.started.stop(process)
+            self.close(keep_watching)
+
+    def close(self, keep_watching: bool = False) -> None:
+        if not keep_watching:
+            self.sampler.unwatch("owner")
+        for process in self.processes:
+            self.started.stop(process)
 
 
 class Lane:
@@ -548,6 +557,13 @@ class Lane:
         inside = [r for r in self.copy() if start <= r["t"] <= end]
         return inside[-1]["done"] - inside[0]["done"] if inside else None
 
+    def pauses_between(self, start: float, end: float) -> int | None:
+        """How often the lane's telemetry went from running to paused in between."""
+        inside = [r for r in self.copy() if start <= r["t"] <= end]
+        if not inside or inside[0]["pauses"] is None:
+            return None
+        return int(inside[-1]["pauses"] - inside[0]["pauses"])
+
     def rate(self, start: float, end: float) -> float | None:
         """Embeddings per second between start and end.
 
@@ -612,14 +628,19 @@ def with_lane(started: Started, sampler: Sampler, args: argparse.Namespace, kind
     quiet(args)
     lane = Lane(started, sampler, args, args.policy)
     try:
-        going = lane.wait_going()
+        # The owner's processes start before the lane is waited for: their
+        # start-up alone can make the policy pause it, and the owner's
+        # program has to meet a running lane.
         program = OwnerProgram(started, sampler, kind, seconds)
+        going = lane.wait_going()
         others = Others(sampler)
         reports = program.run()
         lane.check()
-        share_others = others.done(["lane", "owner"])
-        return {"reports": reports, "lane_was_going": going, "others_share": share_others,
-                "lane_embeddings": lane.done_between(others.start, time.monotonic())}
+        end = time.monotonic()
+        return {"reports": reports, "lane_was_going": going,
+                "others_share": others.done(["lane", "owner"]),
+                "lane_embeddings": lane.done_between(others.start, end),
+                "lane_pauses": lane.pauses_between(others.start, end)}
     finally:
         lane.close()
 
@@ -650,10 +671,12 @@ def owner_rounds(started: Started, sampler: Sampler, args: argparse.Namespace, k
             if this["alone"]["figure"] else None
         rounds.append(this)
         embeddings = this["with"]["lane_embeddings"]
+        pauses = this["with"]["lane_pauses"]
         print(f"  round {index + 1}: {label(this['alone']['figure'])} alone"
               f"{marked(this['alone']['others_share'])}, {label(this['with']['figure'])} with the "
               f"lane{marked(this['with']['others_share'])}: x{this['ratio']:.3f}; the lane finished "
-              f"{'-' if embeddings is None else embeddings} embeddings meanwhile"
+              f"{'-' if embeddings is None else embeddings} embeddings"
+              f"{'' if pauses is None else f' and paused {pauses} times'} meanwhile"
               f"{'' if this['with']['lane_was_going'] else ' (it never got going)'}; "
               f"other programs used {pct(this['alone']['others_share'])} and "
               f"{pct(this['with']['others_share'])} of the machine", flush=True)
@@ -697,9 +720,11 @@ def first_report(reports: list[dict[str, Any]], start: float,
 
 def reaction_trial(started: Started, sampler: Sampler, lane: Lane, args: argparse.Namespace,
                    chance: random.Random, resume_after_s: float) -> dict[str, Any]:
-    if not lane.wait_going():
-        return {"skipped": "the lane did not get going (other programs kept it paused or slow)"}
+    # Started before the lane is waited for, as their start-up can pause it.
     program = OwnerProgram(started, sampler, "count", args.hold_s)
+    if not lane.wait_going():
+        program.close()
+        return {"skipped": "the lane did not get going (other programs kept it paused or slow)"}
     # A random moment, so that the owner's start falls anywhere in the
     # policy's sampling period.
     time.sleep(chance.uniform(0.1, 0.6))
@@ -718,30 +743,29 @@ def trial_edges(sampler: Sampler, lane: Lane, reports: list[dict[str, Any]], oth
     load_end = max(r["end"] for r in reports)
     # Until the lane runs again, or long past the moment it should have.
     deadline = load_end + resume_after_s + 5.0
-    resumed = None
     while time.monotonic() < deadline:
         lane.check()
-        resumed = running_at(sampler.copy("lane"), load_end)
-        if resumed is not None:
+        if edges(lane.copy(), sampler.copy("lane"), load_start, load_end)["back"] is not None:
             break
         time.sleep(0.1)
     time.sleep(1.0)  # the trace goes on a little after
     series = sampler.copy("lane")
-    yielded = yielded_at(series, load_start, load_end)
-    resumed = running_at(series, load_end)
     lane_reports = lane.copy()
-    paused = first_report(lane_reports, load_start, True)
-    unpaused = None if paused is None else \
-        first_report(lane_reports, max(paused["t"], load_end), False)
+    found = edges(lane_reports, series, load_start, load_end)
     begin, finish = load_start - 1.0, time.monotonic()
     owner = sampler.copy("owner")
+
+    def since(at: float | None, origin: float) -> float | None:
+        return None if at is None else at - origin
+
     return {
         "load_start": load_start, "load_end": load_end,
-        "yield_s": None if yielded is None else yielded - load_start,
-        "return_s": None if resumed is None else resumed - load_end,
-        "telemetry_paused_s": None if paused is None else paused["t"] - load_start,
-        "telemetry_unpaused_s": None if unpaused is None else unpaused["t"] - load_end,
-        "pause_reason": None if paused is None else paused["pause_reason"],
+        "yield_s": since(found["yielded"], load_start),
+        "return_s": since(found["back"], load_end),
+        "telemetry_paused_s": since(found["paused"], load_start),
+        "telemetry_unpaused_s": since(found["unpaused"], load_end),
+        "cpu_over_half_s": since(found["cpu_over_half"], load_end),
+        "pause_reason": found["pause_reason"],
         "owner_share": share(owner, load_start, load_end),
         "others_share": others.done(["lane", "owner"]),
         "trace": {
@@ -751,6 +775,30 @@ def trial_edges(sampler: Sampler, lane: Lane, reports: list[dict[str, Any]], oth
                        if begin <= r["t"] <= finish],
         },
     }
+
+
+def edges(reports: list[dict[str, Any]], series: list[tuple[float, float]], load_start: float,
+          load_end: float) -> dict[str, Any]:
+    """The moments of a reaction trial (None: not seen).
+
+    The lane is back once it is not paused and uses over RUNNING of the
+    machine again. Its use alone would not do: a pause holds a task between
+    two of its steps, and an embedding step (a whole batch) can run for
+    seconds, so the step the owner's load froze (the lane computes at idle
+    priority) runs on, paused, once the load is gone."""
+    paused = first_report(reports, load_start, True)
+    unpaused = None if paused is None else \
+        first_report(reports, max(paused["t"], load_end), False)
+    states = bool(reports) and reports[-1]["paused"] is not None
+    if states and paused is not None and unpaused is None:
+        back = None
+    else:
+        back = running_at(series, load_end if unpaused is None else unpaused["t"])
+    return {"yielded": yielded_at(series, load_start, load_end),
+            "paused": None if paused is None else paused["t"],
+            "pause_reason": None if paused is None else paused["pause_reason"],
+            "unpaused": None if unpaused is None else unpaused["t"],
+            "cpu_over_half": running_at(series, load_end), "back": back}
 
 
 def secs(value: float | None) -> str:
@@ -782,9 +830,10 @@ def figure_reaction(started: Started, sampler: Sampler, args: argparse.Namespace
                 continue
             print(f"  trial {index + 1}{marked(trial['others_share'])}: under 5 % after "
                   f"{secs(trial['yield_s'])} (paused said after "
-                  f"{secs(trial['telemetry_paused_s'])}), over 50 % again "
-                  f"{secs(trial['return_s'])} after the load ended (not paused said after "
-                  f"{secs(trial['telemetry_unpaused_s'])}); the owner used "
+                  f"{secs(trial['telemetry_paused_s'])}); back {secs(trial['return_s'])} "
+                  f"after the load ended (not paused said after "
+                  f"{secs(trial['telemetry_unpaused_s'])}, over 50 % after "
+                  f"{secs(trial['cpu_over_half_s'])}); the owner used "
                   f"{pct(trial['owner_share'])}, other programs {pct(trial['others_share'])} "
                   "of the machine", flush=True)
     finally:
@@ -809,18 +858,16 @@ def figure_idle(started: Started, sampler: Sampler, args: argparse.Namespace) ->
             try:
                 going = lane.wait_going()
                 others = Others(sampler)
-                begin = lane.latest()
                 time.sleep(args.idle_s)
                 lane.check()
-                end = lane.latest()
-                rate = lane.rate(others.start, time.monotonic())
-                if begin is None or end is None or rate is None:
+                end = time.monotonic()
+                rate = lane.rate(others.start, end)
+                if rate is None:
                     raise HarnessError("the lane stopped reporting")
                 this[policy] = {
                     "embeddings_per_s": rate,
-                    "lane_share": share(sampler.copy("lane"), begin["t"], end["t"]),
-                    "pauses": (end["pauses"] - begin["pauses"]) if end["pauses"] is not None
-                    and begin["pauses"] is not None else None,
+                    "lane_share": share(sampler.copy("lane"), others.start, end - SAMPLE_S),
+                    "pauses": lane.pauses_between(others.start, end),
                     "lane_was_going": going, "others_share": others.done(["lane"])}
             finally:
                 lane.close()
@@ -866,7 +913,7 @@ def table(results: dict[str, Any], args: argparse.Namespace) -> list[dict[str, A
         limit = reaction["resume_after_s"] + 1.0
         for name, key, bound in (("3a yield: load starts -> lane under 5 % (p95)", "yield_p95_s",
                                   1.0),
-                                 ("3b return: load ends -> lane over 50 % (p95)", "return_p95_s",
+                                 ("3b return: load ends -> lane back (p95)", "return_p95_s",
                                   limit)):
             value = reaction[key]
             shown = "-" if value is None else (
@@ -932,7 +979,7 @@ def plot(results: dict[str, Any], path: str, policy: str) -> str | None:
     usage.axhline(100 * RUNNING, color="tab:blue", linestyle=":", linewidth=0.8)
     for at, text in ((trial["yield_s"], "under 5 %"),
                      (None if trial["return_s"] is None else end + trial["return_s"],
-                      "over 50 %")):
+                      "back")):
         if at is not None:
             usage.axvline(at, color="tab:blue", linestyle="--", linewidth=0.8)
             usage.annotate(text, (at, 102), fontsize=8, ha="center")
