@@ -52,6 +52,11 @@ constexpr std::uint32_t kEmbeddingSequences = 32;
 // Prompt tokens a newcomer decodes per step beside sampling generations
 // before any step has been timed.
 constexpr std::size_t kFirstPromptChunk = 16;
+// An embedding pass holds about this much compute at most: a pause of the
+// device (owner first) or a generation that arrives waits no longer for
+// the pass under way, and a pass this long still shares its fixed cost
+// over many texts.
+constexpr double kEmbeddingPassMs = 500.0;
 
 std::uint32_t CacheTokens(const LlamaOptions& options) {
   if (options.cache_tokens != 0) return options.cache_tokens;
@@ -758,7 +763,10 @@ void LlamaBackend::EmbedStarted(std::vector<TaskResult>& finished) {
   // Beside running generations a pass holds about as many tokens as a
   // prompt chunk (but always one text), so that their tokens keep coming.
   const auto room = static_cast<std::size_t>(llama_n_batch(context));
-  const std::size_t budget = generations_.empty() ? room : std::min(room, PromptChunk());
+  std::size_t budget = generations_.empty() ? room : std::min(room, PromptChunk());
+  if (embedding_token_ms_ > 0.0) {
+    budget = std::min(budget, static_cast<std::size_t>(kEmbeddingPassMs / embedding_token_ms_) + 1);
+  }
   std::size_t count = 0;
   std::size_t taken = 0;
   for (; taken < embeddings_.size() && taken < embedding_sequences_; ++taken) {
@@ -775,10 +783,16 @@ void LlamaBackend::EmbedStarted(std::vector<TaskResult>& finished) {
   }
   batch.n_tokens = static_cast<std::int32_t>(count);
   llama_memory_clear(llama_get_memory(context), false);
+  const Clock::time_point began = Clock::now();
   const std::int32_t status =
       llama_model_has_encoder(model_.get()) && !llama_model_has_decoder(model_.get())
           ? llama_encode(context, batch)
           : llama_decode(context, batch);
+  if (status == 0 && count > 0) {
+    const double token_ms = MillisecondsSince(began) / static_cast<double>(count);
+    embedding_token_ms_ =
+        embedding_token_ms_ == 0.0 ? token_ms : 0.75 * embedding_token_ms_ + 0.25 * token_ms;
+  }
   const auto size = static_cast<std::size_t>(llama_model_n_embd(model_.get()));
   for (std::size_t k = 0; k < taken; ++k) {
     TaskResult result;

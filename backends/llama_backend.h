@@ -241,6 +241,9 @@ class LlamaBackend : public IBackend {
   // adds to a step. Worker only.
   double sampling_step_ms_ = 0.0;
   double prompt_token_ms_ = 0.0;
+  // What one token adds to an embedding pass (milliseconds, smoothed; 0:
+  // none timed yet), which bounds a pass's length. Worker only.
+  double embedding_token_ms_ = 0.0;
 
   // Written by SetMaxSequences on any thread, read by the worker in
   // HasRoom; a limit with nothing published through it: relaxed.
