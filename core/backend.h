@@ -40,7 +40,9 @@
 // ComputeBound backend's background work (Run, and each Step that advances
 // background tasks only) runs on a second thread at the system's idle
 // priority while the worker waits, so calls on one backend still never
-// overlap; interactive and background tasks then advance in separate Steps.
+// overlap; interactive and background tasks then advance in separate Steps,
+// interactive first, and while both are ready background Steps take at
+// most half the device's time.
 //
 // Blocking: Run, Start and Step block only on compute (Start does cheap
 // preparation: tokenizing, settings; the model runs in Step), never on

@@ -515,8 +515,11 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
   std::size_t free_hint = 0;
   Task task;
   bool worked = false;
-  // With both lanes ready and stepped apart, they take turns.
-  bool background_turn = false;
+  // With both lanes ready and stepped apart, interactive work comes first
+  // and background work gets at most half the device: after a background
+  // step, interactive steps run for at least as long before the next one.
+  // Starts owed, so that interactive work steps first. Worker-owned.
+  Clock::duration interactive_owed = Clock::duration(1);
   const auto finish = [&](TaskResult result) {
     std::size_t k = 0;
     while (k < limit && started[k].id != result.id) ++k;
@@ -591,8 +594,8 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
     // runner; otherwise one step advances every task that is ready.
     const bool apart = RunsAtIdlePriority(slot);
     const bool step_background =
-        apart && background_ready && (!interactive_ready || background_turn);
-    background_turn = apart && !step_background;
+        apart && background_ready &&
+        (!interactive_ready || interactive_owed <= Clock::duration::zero());
     for (Started& entry : started) {
       if (entry.id == ResultStore::kNoTask) continue;
       WorkerControl& control = *entry.control;
@@ -601,6 +604,7 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
     finished.clear();
     const char* fault = nullptr;
     std::string what;
+    const Clock::time_point began = apart ? Clock::now() : Clock::time_point{};
     try {
       if (step_background) {
         RunAtIdlePriority(runner, device, [&] { slot.backend->Step(finished); });
@@ -612,6 +616,11 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
       fault = what.c_str();
     } catch (...) {
       fault = kUnknownBackendError;
+    }
+    if (apart) {
+      const Clock::duration took = std::max(Clock::now() - began, Clock::duration(1));
+      interactive_owed = step_background ? took
+                                         : std::max(interactive_owed - took, Clock::duration::zero());
     }
     if (fault != nullptr) {
       // What the backend holds of its tasks is unknown now: every one of

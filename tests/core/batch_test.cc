@@ -402,7 +402,7 @@ TEST_F(BatchTest, CancelEndsAHeldTask) {
   EXPECT_EQ(Counts().cancelled_count, 1u);
 }
 
-TEST_F(BatchTest, AtIdlePriorityTheLanesStepApartAndTakeTurns) {
+TEST_F(BatchTest, AtIdlePriorityTheLanesStepApartInteractiveFirst) {
   Serve(4, 4, /*idle_priority=*/true);
   Enqueue(1, "bbbb", TaskKind::kEmbedding);
   Enqueue(2, "iiii");
@@ -414,11 +414,18 @@ TEST_F(BatchTest, AtIdlePriorityTheLanesStepApartAndTakeTurns) {
   const auto steps = backend_->Steps();
   const auto idle = backend_->StepIdle();
   ASSERT_EQ(steps.size(), 8u) << "one lane per step, four steps each";
+  std::size_t last_interactive = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     ASSERT_EQ(steps[i].size(), 1u) << "step " << i;
     EXPECT_EQ(idle[i], steps[i][0] == 1) << "step " << i;
-    EXPECT_NE(steps[i][0], steps[i ^ 1][0]) << "steps " << i << " and " << (i ^ 1)
-                                             << " do not take turns";
+    if (steps[i][0] == 2) last_interactive = i;
+  }
+  EXPECT_EQ(steps[0][0], 2u) << "interactive work steps first";
+  // While the interactive task runs, a background step is always followed
+  // by an interactive one: background work never takes the device twice in
+  // a row from it.
+  for (std::size_t i = 0; i + 1 < last_interactive; ++i) {
+    EXPECT_FALSE(steps[i][0] == 1 && steps[i + 1][0] == 1) << "steps " << i << " and " << i + 1;
   }
 }
 
