@@ -42,9 +42,10 @@ void IdleRunner::Run(const std::function<void()>& job) {
 
 void IdleRunner::Loop() {
   NameCurrentThread(name_.c_str());
-  const bool lowered = LowerCurrentThreadToIdle();
+  // Best effort: a system that refuses still gets the work done, at the
+  // priority it allows.
+  LowerCurrentThreadToIdle();
   std::unique_lock lock(mutex_);
-  lowered_ = lowered;
   for (;;) {
     changed_.wait(lock, [&] { return job_ != nullptr || quit_; });
     if (job_ == nullptr) return;

@@ -44,10 +44,6 @@ class IdleRunner {
   // Ends and joins the thread, with the threads it started; Start may
   // start a new one later.
   void Stop() noexcept;
-  bool running() const noexcept { return thread_.joinable(); }
-  // Whether the system accepted the idle priority for the thread (false
-  // before the first Run).
-  bool lowered() const noexcept { return lowered_; }
 
  private:
   void Loop();
@@ -61,7 +57,6 @@ class IdleRunner {
   const std::function<void()>* job_ = nullptr;  // set by Run, cleared by the runner when done
   std::exception_ptr error_;
   bool quit_ = false;
-  bool lowered_ = false;  // written by the runner before its first job is taken
 };
 
 }  // namespace idlewick

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -132,7 +131,7 @@ class WorkerControl final : public TaskControl {
   void WaitWhilePaused() override {
     if (!scheduler_.LaneHeld(slot_, background_)) return;
     std::unique_lock lock(slot_.pause_mutex);
-    const auto free = [&] { return !scheduler_.LaneHeld(slot_, background_) || StopRequested(); };
+    const auto free = [&] { return Ready(); };
     if (options_.HasDeadline()) {
       slot_.pause_changed.wait_until(lock, options_.deadline, free);
     } else {
@@ -690,11 +689,6 @@ void Scheduler::SetOwnerPolicy(std::optional<OwnerPolicy> policy) {
   policy_ = policy;
   // Interactive tasks held for hold_interactive may go on now.
   for (DeviceSlot& slot : slots_) WakeHeld(slot);
-}
-
-std::optional<OwnerPolicy> Scheduler::GetOwnerPolicy() const {
-  std::lock_guard lock(policy_mutex_);
-  return policy_;
 }
 
 void Scheduler::PauseByHand(DeviceId device, bool paused) {

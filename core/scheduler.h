@@ -319,7 +319,6 @@ class Scheduler {
   // std::invalid_argument, changing nothing, for a policy CheckOwnerPolicy
   // refuses. Thread-safe.
   void SetOwnerPolicy(std::optional<OwnerPolicy> policy);
-  std::optional<OwnerPolicy> GetOwnerPolicy() const;
   // Pauses (or resumes) background work on `device` by hand, whatever the
   // policy says, for a program that knows better (a game launcher, a
   // presentation). With the policy's hold_interactive, interactive work
