@@ -227,8 +227,10 @@ TEST_F(OwnerSchedulerTest, CancelEndsAHeldTaskAndStopLetsOneFinish) {
   const std::uint64_t cancelled = Enqueue(TaskKind::kEmbedding, "");
   ASSERT_TRUE(backend_.WaitPieces(1));
   scheduler_.PauseByHand(DeviceId::kCpu, true);
-  backend_.OpenSteps();
+  // Cancelled before the steps open: whether the task already waits at the
+  // pause or still at the step gate, its next step must see the cancel.
   EXPECT_TRUE(scheduler_.Cancel(cancelled));
+  backend_.OpenSteps();
   ASSERT_TRUE(backend_.WaitStops(1)) << "the held task never saw its cancel";
 
   scheduler_.PauseByHand(DeviceId::kCpu, false);
