@@ -60,6 +60,7 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import functools
 import os
 import threading
 import weakref
@@ -233,6 +234,12 @@ def _resolve_on_loop(waiter: asyncio.Future[Result], claimed: Claimed) -> None:
         waiter.set_result(claimed)
 
 
+def _resolve_all_on_loop(completed: list[tuple[asyncio.Future[Result], Claimed]]) -> None:
+    """Runs on the waiters' loop: one wake-up of the loop for a batch."""
+    for waiter, claimed in completed:
+        _resolve_on_loop(waiter, claimed)
+
+
 def _cancel_on_loop(waiters: list[asyncio.Future[Result]]) -> None:
     for waiter in waiters:
         waiter.cancel()
@@ -368,9 +375,41 @@ class Completer:
         if claimed is not None:
             _resolve_on_loop(waiter, claimed)
         else:
-            waiter.add_done_callback(
-                lambda done: self.cancel(task_id) if done.cancelled() else None)
+            waiter.add_done_callback(functools.partial(self._cancel_if_cancelled, task_id))
         return task_id
+
+    def _cancel_if_cancelled(self, task_id: int, waiter: asyncio.Future[Result]) -> None:
+        if waiter.cancelled():
+            self.cancel(task_id)
+
+    def enqueue_all_for(self, tasks: list[tuple[asyncio.Future[Result], str, str,
+                                                dict[str, Any] | None]]) -> None:
+        """enqueue_for() of (waiter, kind, text, options) tasks, queued back
+        to back and registered in the same step as their enqueue (the
+        completer looks up under the lock, so none can be missed). A task
+        the core refuses has the error set on its waiter; the others still
+        run. A waiter done already (cancelled) is skipped."""
+        registered = []
+        core = self.core
+        pending = self.pending
+        with self.lock:
+            for waiter, kind, text, options in tasks:
+                if waiter.done():
+                    continue
+                try:
+                    if self.closed:
+                        raise SchedulerClosed("the scheduler is closed")
+                    if type(text) is not str:
+                        _refuse_text(text)
+                    task_id = (core.enqueue_task(kind, text, None) if options is None
+                               else core.enqueue(kind, text, None, **options))
+                except Exception as error:  # noqa: BLE001 - QueueFull and the like: the task's
+                    waiter.set_exception(error)
+                    continue
+                pending[task_id] = waiter
+                registered.append((task_id, waiter))
+        for task_id, waiter in registered:
+            waiter.add_done_callback(functools.partial(self._cancel_if_cancelled, task_id))
 
     def stream(self, kind: str, text: str, device: str | None, options: dict[str, Any],
                on_end: Callable[[Result], None] | None = None) -> tuple[int, Feed]:
@@ -456,6 +495,8 @@ class Completer:
                     continue
                 mine.append((task_id, entry, device))
         claim = self.core.claim_result
+        # The asyncio waiters of the batch, resolved with one call per loop.
+        waiters: dict[asyncio.AbstractEventLoop, list[tuple[asyncio.Future[Result], Claimed]]] = {}
         for task_id, entry, device in mine:
             if not device:
                 try:
@@ -472,31 +513,45 @@ class Completer:
             if type(claimed) is dict:
                 claimed["device"] = device  # type: ignore[typeddict-unknown-key]
             try:
-                self._complete_one(task_id, entry, claimed)
+                waiting = self._complete_one(task_id, entry, claimed)
+                if waiting is not None:
+                    waiters.setdefault(waiting[0].get_loop(), []).append(waiting)
             except BaseException:  # noqa: BLE001, S110 - a raising callback of a group
                 pass
+        for loop, completed in waiters.items():
+            try:
+                loop.call_soon_threadsafe(_resolve_all_on_loop, completed)
+            except RuntimeError:
+                pass  # the loop is closed; nobody is left to await these
         if self.draining and not pending:
             with self.lock:
                 self.idle.notify_all()
 
     def _complete_one(self, task_id: int, entry: Entry,
-                      claimed: Claimed | ResultDict | None) -> None:
+                      claimed: Claimed | ResultDict | None,
+                      ) -> tuple[asyncio.Future[Result], Claimed] | None:
+        """Completes `entry`, or returns it with its result when it is an
+        asyncio waiter, which the caller resolves on its loop with the
+        others of the batch."""
         if isinstance(entry, Group):
             if self.pending.pop(task_id, None) is not None:
                 entry.add(task_id, claimed)  # type: ignore[arg-type]
-            return
+            return None
         if claimed is None:
             if isinstance(entry, (TaskFuture, Feed)):
                 # The completer holds its slot, so only a caller of the raw
                 # core can have taken the result.
                 claimed = claimed_elsewhere(task_id)
             else:
-                return  # run() claimed it and returns it itself
+                return None  # run() claimed it and returns it itself
         self.pending.pop(task_id, None)
         if type(entry) is Feed:
             entry.end(claimed)  # type: ignore[arg-type]
-            return
-        deliver(entry, claimed)  # type: ignore[arg-type]
+            return None
+        if type(entry) is TaskFuture:
+            deliver(entry, claimed)  # type: ignore[arg-type]
+            return None
+        return entry, claimed  # type: ignore[return-value]
 
     # --- closing ------------------------------------------------------------------
 

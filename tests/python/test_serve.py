@@ -194,6 +194,21 @@ def test_completions_plain_streamed_and_stopped(server: Served) -> None:
         assert [(c.index, c.text) for c in many.choices] == [(0, "one"), (1, "two"), (2, "three")]
 
 
+@pytest.mark.parametrize("text", [
+    'a "quoted" back\\slash',
+    "lines\nand\ttabs\r\u0001\u001f",
+    "non-ASCII: ✓ é 漢字 🙂",
+    "</script>\u2028\u2029",
+], ids=["quotes", "control", "unicode", "separators"])
+def test_answers_carry_any_text_intact(server: Served, text: str) -> None:
+    with server.client() as client:
+        done = client.completions.create(model="echo", prompt=text, max_tokens=64)
+        assert done.choices[0].text == text
+        messages = [{"role": "user", "content": text}]
+        chat = client.chat.completions.create(model="echo", messages=messages)  # type: ignore[arg-type]
+        assert chat.choices[0].message.content == plain_chat(messages)
+
+
 def test_embeddings_a_list_in_vectors_out_in_order(server: Served) -> None:
     inputs = [f"text number {i}" for i in range(20)]
     with server.client() as client:
@@ -285,10 +300,14 @@ def test_bad_chat_requests_get_400_with_the_openai_error_body(server: Served, bo
 
 
 def test_malformed_json_gets_400(server: Served) -> None:
-    for raw in ('{"messages": [', "[1, 2]", "\xff"):
-        status, _, body = server.request("POST", "/v1/chat/completions", raw.encode("latin-1"),
+    lone_surrogate = {"/v1/chat/completions": '{"messages": [{"role": "user", "content": "a\\ud800"}]}',
+                      "/v1/completions": '{"prompt": "a\\udfff b"}',
+                      "/v1/embeddings": '{"input": ["ok", "\\uD83D"]}'}
+    sent = [("/v1/chat/completions", raw) for raw in ('{"messages": [', "[1, 2]", "\xff")]
+    for path, raw in sent + list(lone_surrogate.items()):
+        status, _, body = server.request("POST", path, raw.encode("latin-1"),
                                          {"Content-Type": "application/json"})
-        assert status == 400
+        assert status == 400, (path, raw)
         assert error_of(json.loads(body))["code"] == "invalid_json"
     with server.client() as client, pytest.raises(openai.BadRequestError) as refused:
         client.chat.completions.create(model="echo", messages=[])

@@ -25,9 +25,10 @@ import hmac
 import itertools
 import logging
 import math
-import time
 import secrets
 import sys
+import time
+import weakref
 from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine
 from typing import TYPE_CHECKING, Any, TextIO, TypeVar
 
@@ -66,9 +67,10 @@ _EVENTS = [(b"content-type", b"text/event-stream; charset=utf-8"),
 _DONE = b"data: [DONE]\n\n"
 # Set on a request that ended because its client went away (nginx's code).
 CLIENT_GONE = 499
-# How long a request runs before a watcher starts reading its connection for
-# a disconnect; so its task is cancelled at most this long after the client
-# has gone.
+# Requests older than this have a watcher reading their connection for a
+# disconnect, started by a timer that runs every this long while requests
+# are in flight: a request's task is cancelled at most twice this long after
+# its client has gone.
 _WATCH_AFTER_S = 0.005
 
 
@@ -125,6 +127,8 @@ class _Watch:
     server is the disconnect (or, after the response, its end).
     """
 
+    __slots__ = ("gone", "_finished", "_task", "_receive", "_watcher")
+
     def __init__(self, receive: Receive) -> None:
         self.gone = False
         self._finished = False
@@ -133,16 +137,11 @@ class _Watch:
         self._task = task
         self._receive = receive
         self._watcher: asyncio.Task[None] | None = None
-        # Most requests are answered sooner than this: they never start
-        # a watcher. A disconnect before the watcher starts is the first
-        # thing it reads.
-        self._timer: asyncio.TimerHandle | None = asyncio.get_running_loop().call_later(
-            _WATCH_AFTER_S, self._start)
+        _Watches.of(task.get_loop()).add(self)
 
-    def _start(self) -> None:
-        self._timer = None
-        if not self._finished:
-            self._watcher = asyncio.get_running_loop().create_task(self._watch())
+    def start(self) -> None:
+        if not self._finished and self._watcher is None:
+            self._watcher = self._task.get_loop().create_task(self._watch())
 
     async def _watch(self) -> None:
         while (await self._receive())["type"] != "http.disconnect":
@@ -153,9 +152,6 @@ class _Watch:
 
     def stop(self) -> None:
         self._finished = True
-        if self._timer is not None:
-            self._timer.cancel()
-            self._timer = None
         if self._watcher is not None:
             self._watcher.cancel()
 
@@ -168,6 +164,44 @@ class _Watch:
                 raise
             self._task.uncancel()
             raise _ClientGone from None
+
+
+class _Watches:
+    """The watches of one event loop, their watchers started by one timer.
+
+    Most requests are answered within a period and never start a watcher;
+    a timer per request would cost more than the rest of a short request's
+    handling in this file. A disconnect before the watcher starts is the
+    first thing it reads.
+    """
+
+    _of_loop: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Watches] = (
+        weakref.WeakKeyDictionary())
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self._loop = loop
+        self._new: list[_Watch] = []  # made since the last tick
+        self._due: list[_Watch] = []  # made in the period before it: started at the next
+        self._timer: asyncio.TimerHandle | None = None
+
+    @classmethod
+    def of(cls, loop: asyncio.AbstractEventLoop) -> _Watches:
+        watches = cls._of_loop.get(loop)
+        if watches is None:
+            watches = cls._of_loop[loop] = cls(loop)
+        return watches
+
+    def add(self, watch: _Watch) -> None:
+        self._new.append(watch)
+        if self._timer is None:
+            self._timer = self._loop.call_later(_WATCH_AFTER_S, self._tick)
+
+    def _tick(self) -> None:
+        due, self._due, self._new = self._due, self._new, []
+        for watch in due:
+            watch.start()
+        self._timer = (self._loop.call_later(_WATCH_AFTER_S, self._tick) if self._due
+                       else None)
 
 
 class _Generation:
@@ -292,19 +326,21 @@ class _Batch:
     def _flush(self) -> None:
         waiting, self._waiting = self._waiting, []
         scheduler = self._scheduler
-        enqueue = scheduler._completer.enqueue_for
+        tasks = []
         for started, kind, text, settings in waiting:
             if started.done():  # its request was cancelled meanwhile
                 continue
             try:
-                enqueue(started, kind, text, None, None, scheduler._options(**settings))
-            except Exception as error:  # noqa: BLE001 - QueueFull and the like: the request's
+                tasks.append((started, kind, text, scheduler._options(**settings)))
+            except Exception as error:  # noqa: BLE001 - a setting refused: the request's
                 started.set_exception(error)
+        scheduler._completer.enqueue_all_for(tasks)
 
 
 class AccessLog:
     """One line per request, with the time, written in batches: the lines
-    of one pass of the event loop go out in one write."""
+    of one pass of the event loop go out in one write, stamped with the
+    time of that write (the same millisecond, to well within one)."""
 
     def __init__(self, stream: TextIO) -> None:
         self._stream = stream
@@ -313,24 +349,25 @@ class AccessLog:
         self._stamp = ""
 
     def write(self, line: str) -> None:
+        if not self._lines:
+            try:
+                asyncio.get_running_loop().call_soon(self._flush)
+            except RuntimeError:  # no loop: at once
+                self._lines.append(line)
+                self._flush()
+                return
+        self._lines.append(line)
+
+    def _flush(self) -> None:
+        lines, self._lines = self._lines, []
         now = time.time()
         second = int(now)
         if second != self._second:
             self._second = second
             self._stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(second))
-        if not self._lines:
-            try:
-                asyncio.get_running_loop().call_soon(self._flush)
-            except RuntimeError:  # no loop: at once
-                self._lines.append(f"{self._stamp}.{int(now * 1000) % 1000:03d} {line}\n")
-                self._flush()
-                return
-        self._lines.append(f"{self._stamp}.{int(now * 1000) % 1000:03d} {line}\n")
-
-    def _flush(self) -> None:
-        lines, self._lines = self._lines, []
+        stamp = f"{self._stamp}.{int(now * 1000) % 1000:03d} "
         try:
-            self._stream.write("".join(lines))
+            self._stream.write(stamp + f"\n{stamp}".join(lines) + "\n")
             self._stream.flush()
         except (OSError, ValueError):
             pass  # a closed or broken stream loses its lines, never a request
@@ -579,10 +616,6 @@ class Server:
                  for d in self.scheduler.telemetry().values() if d.registered and not d.degraded]
         return max(1, min(60, math.ceil(min(waits, default=1.0))))
 
-    def _usage(self, prompt_tokens: int, completion_tokens: int) -> dict[str, int]:
-        return {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens,
-                "total_tokens": prompt_tokens + completion_tokens}
-
     @staticmethod
     def _tokens(result: Result | None, text: str) -> int:
         if result is not None and result.tokens_generated > 0:
@@ -672,7 +705,7 @@ class Server:
                 tokens = self._tokens(result, result.text_output)
                 info.update(tokens=tokens, device=result.device,
                             first_token_s=self._first_token_s(started, result))
-                return _json_response(self._chat_body(
+                return _Json(self._chat_body(
                     result.text_output, self._finish_reason(settings, tokens, False),
                     _openai.estimate_tokens(_prompt_text(messages)), tokens))
             try:
@@ -709,7 +742,7 @@ class Server:
             tokens = self._tokens(ended, answer)
             info.update(tokens=tokens, decode_s=generation.decode_seconds(),
                         device=None if ended is None else ended.device)
-            return _json_response(self._chat_body(
+            return _Json(self._chat_body(
                 answer, self._finish_reason(settings, tokens, generation.stopped),
                 prompt_tokens, tokens))
         except _ClientGone:
@@ -731,12 +764,13 @@ class Server:
         return max(0.0, time.perf_counter() - started - after)
 
     def _chat_body(self, text: str, finish_reason: str, prompt_tokens: int,
-                   completion_tokens: int) -> dict[str, Any]:
-        return {"id": f"chatcmpl-{self._ident()}", "object": "chat.completion",
-                "created": int(time.time()), "model": self.model,
-                "choices": [{"index": 0, "message": {"role": "assistant", "content": text},
-                             "logprobs": None, "finish_reason": finish_reason}],
-                "usage": self._usage(prompt_tokens, completion_tokens)}
+                   completion_tokens: int) -> bytes:
+        return (f'{{"id":"chatcmpl-{self._ident()}","object":"chat.completion",'
+                f'"created":{int(time.time())},"model":{_openai.json_string(self.model)},"choices":[{{'
+                f'"index":0,"message":{{"role":"assistant","content":'
+                f'{_openai.json_string(text)}}},"logprobs":null,'
+                f'"finish_reason":"{finish_reason}"}}],'
+                f'"usage":{_usage_json(prompt_tokens, completion_tokens)}}}').encode()
 
     def _chat_stream(self, generation: _Generation, first: str | None, include_usage: bool,
                      prompt_tokens: int, settings: dict[str, Any], info: dict[str, Any],
@@ -756,7 +790,7 @@ class Server:
                       b'"finish_reason":"' + reason.encode() + b'"}]}\n\n']
             if include_usage:
                 events.append(b"data: " + head + b'],"usage":'
-                              + _openai.dumps(self._usage(prompt_tokens, tokens)).encode()
+                              + _usage_json(prompt_tokens, tokens).encode()
                               + b"}\n\n")
             return events
 
@@ -819,12 +853,13 @@ class Server:
             for index, (prompt, (text, tokens, stopped, _)) in enumerate(
                     zip(prompts, answers, strict=True)):
                 total += tokens
-                choices.append({"text": prompt + text if completion.echo else text,
-                                "index": index, "logprobs": None,
-                                "finish_reason": self._finish_reason(settings, tokens, stopped)})
+                text = prompt + text if completion.echo else text
+                choices.append(f'{{"text":{_openai.json_string(text)},"index":{index},'
+                               f'"logprobs":null,"finish_reason":'
+                               f'"{self._finish_reason(settings, tokens, stopped)}"}}')
             info.update(tokens=total, device=answers[0][3],
                         first_token_s=time.perf_counter() - started)
-            return _json_response(self._completion_body(choices, prompt_tokens, total))
+            return _Json(self._completion_body(choices, prompt_tokens, total))
         except _openai.ApiError as error:
             return _error_response(error)
         except _ClientGone:
@@ -896,11 +931,13 @@ class Server:
         return (answer, self._tokens(result, answer), generation.stopped,
                 None if result is None else result.device)
 
-    def _completion_body(self, choices: list[dict[str, Any]], prompt_tokens: int,
-                         completion_tokens: int) -> dict[str, Any]:
-        return {"id": f"cmpl-{self._ident()}", "object": "text_completion",
-                "created": int(time.time()), "model": self.model, "choices": choices,
-                "usage": self._usage(prompt_tokens, completion_tokens)}
+    def _completion_body(self, choices: list[str], prompt_tokens: int,
+                         completion_tokens: int) -> bytes:
+        """The answer of a completion whose `choices` are JSON objects."""
+        return (f'{{"id":"cmpl-{self._ident()}","object":"text_completion",'
+                f'"created":{int(time.time())},"model":{_openai.json_string(self.model)},'
+                f'"choices":[{",".join(choices)}],'
+                f'"usage":{_usage_json(prompt_tokens, completion_tokens)}}}').encode()
 
     def _completion_stream(self, generation: _Generation, first: str | None,
                            include_usage: bool, prompt_tokens: int, settings: dict[str, Any],
@@ -919,7 +956,7 @@ class Server:
                       b'"finish_reason":"' + reason.encode() + b'"}]}\n\n']
             if include_usage:
                 events.append(b"data: " + head + b'],"usage":'
-                              + _openai.dumps(self._usage(prompt_tokens, tokens)).encode()
+                              + _usage_json(prompt_tokens, tokens).encode()
                               + b"}\n\n")
             return events
 
@@ -989,6 +1026,11 @@ class Server:
     async def _metrics(self, request: Request) -> Response:
         return Response(self.metrics.render(),
                         media_type="text/plain; version=0.0.4; charset=utf-8")
+
+
+def _usage_json(prompt_tokens: int, completion_tokens: int) -> str:
+    return (f'{{"prompt_tokens":{prompt_tokens},"completion_tokens":{completion_tokens},'
+            f'"total_tokens":{prompt_tokens + completion_tokens}}}')
 
 
 def _prompt_text(messages: tuple[Message, ...]) -> str:

@@ -69,7 +69,29 @@ def parse_json(body: bytes) -> dict[str, Any]:
     if not isinstance(value, dict):
         raise ApiError(400, "The body of your request must be a JSON object.",
                        code="invalid_json")
+    # JSON can spell half of a surrogate pair on its own ("\\ud800"), which
+    # no UTF-8 text holds: refuse it here, or it fails deep in the answer.
+    if (b"\\ud" in body or b"\\uD" in body) and not _is_unicode(value):
+        raise ApiError(400, "Your request holds text that is not valid Unicode (a "
+                            "lone surrogate escape).", code="invalid_json")
     return value
+
+
+def _is_unicode(value: object) -> bool:
+    stack = [value]  # not recursive: the body may nest as deep as the parser allows
+    while stack:
+        item = stack.pop()
+        if isinstance(item, str):
+            try:
+                item.encode()
+            except UnicodeEncodeError:
+                return False
+        elif isinstance(item, dict):
+            stack.extend(item.keys())
+            stack.extend(item.values())
+        elif isinstance(item, list):
+            stack.extend(item)
+    return True
 
 
 def _type_error(param: str, wanted: str, value: object) -> ApiError:
@@ -345,3 +367,6 @@ def estimate_tokens(text: str) -> int:
 
 # json.dumps without its per-call keyword handling.
 dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+# A string as a JSON string, as dumps writes it; for answers written from
+# templates, which cost a fraction of encoding a whole object.
+json_string = json.encoder.encode_basestring
