@@ -87,6 +87,20 @@ class _Json(Response):
             self.raw_headers += [(k.lower().encode("latin-1"), v.encode("latin-1"))
                                  for k, v in headers.items()]
 
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        # Notes itself what Server.__call__'s `sending` would note of it, so
+        # that the server hands it uvicorn's own send: the answer to most
+        # requests then costs two calls less.
+        info = scope.get("idlewick")
+        if info is not None:
+            info["status"] = self.status_code
+            info["started"] = True
+        await send({"type": "http.response.start", "status": self.status_code,
+                    "headers": self.raw_headers})
+        if info is not None:
+            info["ended"] = True
+        await send({"type": "http.response.body", "body": self.body})
+
 
 def _json_response(value: Any, status: int = 200) -> Response:
     return _Json(_openai.dumps(value).encode(), status)
@@ -462,7 +476,7 @@ class Server:
                         raise
                     response = _error_response(_openai.ApiError(
                         500, "The server failed to answer the request.", type="server_error"))
-                await response(scope, receive, sending)
+                await response(scope, receive, send if type(response) is _Json else sending)
             else:
                 await self.app(scope, receive, sending)
         except asyncio.CancelledError:
