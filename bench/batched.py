@@ -265,7 +265,7 @@ def main() -> int:
             same = [over(o, f) for o, f in zip(ours, ref)]
             own = [over(f, one) for f, one in zip(ref, ref_one)]
             summary[f"together_{count}"].update(over_reference=same, reference_over_its_1=own)
-            row(f"  the same work, ours / llama.cpp batched", "", same)
+            row("  the same work, ours / llama.cpp batched", "", same)
             row(f"  llama.cpp batched's own {count} / its 1", "", own)
     for key, label, goal in (("newcomer", "newcomer's prompt: p95 gap / steady gap", "<= 3"),
                              ("embeddings", "32 embeddings: one by one / together", ">= 2")):

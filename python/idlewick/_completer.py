@@ -390,19 +390,13 @@ class Completer:
         the core refuses has the error set on its waiter; the others still
         run. A waiter done already (cancelled) is skipped."""
         registered = []
-        core = self.core
         pending = self.pending
         with self.lock:
             for waiter, kind, text, options in tasks:
                 if waiter.done():
                     continue
                 try:
-                    if self.closed:
-                        raise SchedulerClosed("the scheduler is closed")
-                    if type(text) is not str:
-                        _refuse_text(text)
-                    task_id = (core.enqueue_task(kind, text, None) if options is None
-                               else core.enqueue(kind, text, None, **options))
+                    task_id = self.enqueue(kind, text, None, None, options)
                 except Exception as error:  # noqa: BLE001 - QueueFull and the like: the task's
                     waiter.set_exception(error)
                     continue

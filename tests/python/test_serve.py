@@ -205,7 +205,8 @@ def test_answers_carry_any_text_intact(server: Served, text: str) -> None:
         done = client.completions.create(model="echo", prompt=text, max_tokens=64)
         assert done.choices[0].text == text
         messages = [{"role": "user", "content": text}]
-        chat = client.chat.completions.create(model="echo", messages=messages)  # type: ignore[arg-type]
+        chat = client.chat.completions.create(
+            model="echo", messages=messages)  # type: ignore[arg-type]
         assert chat.choices[0].message.content == plain_chat(messages)
 
 
@@ -300,7 +301,8 @@ def test_bad_chat_requests_get_400_with_the_openai_error_body(server: Served, bo
 
 
 def test_malformed_json_gets_400(server: Served) -> None:
-    lone_surrogate = {"/v1/chat/completions": '{"messages": [{"role": "user", "content": "a\\ud800"}]}',
+    lone_surrogate = {"/v1/chat/completions":
+                      '{"messages": [{"role": "user", "content": "a\\ud800"}]}',
                       "/v1/completions": '{"prompt": "a\\udfff b"}',
                       "/v1/embeddings": '{"input": ["ok", "\\uD83D"]}'}
     sent = [("/v1/chat/completions", raw) for raw in ('{"messages": [', "[1, 2]", "\xff")]

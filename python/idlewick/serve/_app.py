@@ -780,8 +780,8 @@ class Server:
     def _chat_body(self, text: str, finish_reason: str, prompt_tokens: int,
                    completion_tokens: int) -> bytes:
         return (f'{{"id":"chatcmpl-{self._ident()}","object":"chat.completion",'
-                f'"created":{int(time.time())},"model":{_openai.json_string(self.model)},"choices":[{{'
-                f'"index":0,"message":{{"role":"assistant","content":'
+                f'"created":{int(time.time())},"model":{_openai.json_string(self.model)},'
+                f'"choices":[{{"index":0,"message":{{"role":"assistant","content":'
                 f'{_openai.json_string(text)}}},"logprobs":null,'
                 f'"finish_reason":"{finish_reason}"}}],'
                 f'"usage":{_usage_json(prompt_tokens, completion_tokens)}}}').encode()
