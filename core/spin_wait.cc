@@ -14,10 +14,21 @@
 namespace idlewick::spin_internal {
 namespace {
 
-// Asked once: each answer reads a file under /sys. At least 1.
+// The hardware threads, asked once (each answer reads a file under /sys);
+// 0 until then. Not a function-local static: a fork() while another thread
+// is inside that static's guarded first initialisation would leave the
+// child, where that thread does not exist, waiting on the guard for ever.
+// Relaxed: threads that race to ask store the same answer.
+std::atomic<int> hardware_threads{0};
+
+// At least 1.
 int Processors() noexcept {
-  static const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return processors;
+  int known = hardware_threads.load(std::memory_order_relaxed);
+  if (known == 0) {
+    known = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    hardware_threads.store(known, std::memory_order_relaxed);
+  }
+  return known;
 }
 
 // Turns of each kind: one fewer than the hardware threads.
