@@ -559,9 +559,13 @@ void LlamaBackend::Step(std::vector<TaskResult>& finished) {
 
 std::size_t LlamaBackend::PromptChunk() const {
   if (sampling_step_ms_ <= 0.0 || prompt_token_ms_ <= 0.0) return kFirstPromptChunk;
-  // A step with the chunk then takes about two steps without it, which
-  // leaves room for the estimate's error below three.
-  const double chunk = sampling_step_ms_ / prompt_token_ms_;
+  // A step with the chunk then takes about two and a quarter steps without
+  // it, which leaves room for the estimate's error below three: the
+  // estimate trails a prompt's growing cost, as each of its tokens attends
+  // to more cells than the last. Much less would cost a short newcomer (the
+  // next turn of a chat, a few dozen tokens) a step of its own for every
+  // few tokens, each holding a whole pass over the weights.
+  const double chunk = 1.25 * sampling_step_ms_ / prompt_token_ms_;
   return std::clamp<std::size_t>(static_cast<std::size_t>(chunk), 1, batch_capacity_);
 }
 
