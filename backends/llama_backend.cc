@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -174,6 +175,11 @@ LlamaBackend::LlamaBackend(DeviceId device, std::string name, const std::string&
   // it cannot be shared up to a point.
   share_prefixes_ =
       !llama_model_is_recurrent(model_.get()) && !llama_model_is_hybrid(model_.get());
+  // Only where the cells are in host memory already, so that parking is a
+  // plain copy (and where the tests show a state read back answering the
+  // same).
+  park_idle_ = share_prefixes_ && compute_devices.size() == 1;
+  vacated_at_.assign(options_.sequences, Clock::time_point{});
   llama_memory_t memory = llama_get_memory(generation_context_.get());
   slots_ = std::make_unique<SequenceSlots>(
       static_cast<std::int32_t>(options_.sequences),
@@ -239,7 +245,8 @@ LlamaStats LlamaBackend::Stats() const {
                     prompt_tokens_reused_.load(std::memory_order_relaxed),
                     sessions_.load(std::memory_order_relaxed),
                     evictions_.load(std::memory_order_relaxed),
-                    peak_together_.load(std::memory_order_relaxed)};
+                    peak_together_.load(std::memory_order_relaxed),
+                    parked_.load(std::memory_order_relaxed)};
 }
 
 void LlamaBackend::DropSession(const std::string& session) {
@@ -457,6 +464,16 @@ void LlamaBackend::StartGeneration(const Task& task, TaskControl& control,
   if (slot_index == slots_->size()) throw Failed("no sequence is free (every one is busy)");
   SequenceSlot& slot = (*slots_)[slot_index];
   llama_memory_t memory = llama_get_memory(generation_context_.get());
+  if (!slot.parked.empty()) {
+    // Back into cells, after the idle states that would take their room;
+    // with no room left, the prompt is decoded again.
+    ParkIdle(slot_index);
+    const std::vector<std::uint8_t> parked = std::exchange(slot.parked, {});
+    if (llama_state_seq_set_data(generation_context_.get(), parked.data(), parked.size(),
+                                 slot.sequence) == 0) {
+      slots_->Reset(slot_index);
+    }
+  }
   // What the sequence already holds of this prompt stays; the sampler needs
   // the logits of the prompt's last token, so that one is always decoded.
   // A task outside a session starts from nothing: llama.cpp's kernels may
@@ -474,7 +491,7 @@ void LlamaBackend::StartGeneration(const Task& task, TaskControl& control,
     std::size_t shared = kept;
     for (std::size_t i = 0; i < slots_->size(); ++i) {
       const std::size_t common = std::min(CommonPrefix((*slots_)[i].tokens, prompt), longest);
-      if (i != slot_index && common > shared) {
+      if (i != slot_index && (*slots_)[i].parked.empty() && common > shared) {
         donor = i;
         shared = common;
       }
@@ -499,6 +516,9 @@ void LlamaBackend::StartGeneration(const Task& task, TaskControl& control,
       slot.tokens.resize(kept);
     }
   }
+  // This generation is about to run beside idle sessions' states (which
+  // may have lent it their cells above): they leave the cells now.
+  ParkIdle(slot_index);
   prompt_tokens_reused_.fetch_add(kept, std::memory_order_relaxed);
   slots_->Occupy(slot_index);
   PublishSlotStats();
@@ -569,7 +589,45 @@ std::size_t LlamaBackend::PromptChunk() const {
   return std::clamp<std::size_t>(static_cast<std::size_t>(chunk), 1, batch_capacity_);
 }
 
+void LlamaBackend::ParkIdle(std::size_t except) {
+  // Every step attends over the whole range of cells in use, the other
+  // sequences' cells masked out but still looked at: an idle conversation's
+  // state would slow every generation running beside it. So while
+  // generations run, an idle session's state waits in host memory, and it
+  // is copied back into cells at its next turn (a few milliseconds, where
+  // decoding it again would take a pass over the weights per chunk).
+  if (!park_idle_) return;
+  llama_context* context = generation_context_.get();
+  // A conversation whose next turn follows at once (a client sending the
+  // next message the moment an answer ends) would pay both copies for
+  // nothing: only states idle for a while are worth moving.
+  const Clock::time_point idle_before =
+      Clock::now() - std::chrono::milliseconds(options_.park_after_ms);
+  for (std::size_t i = 0; i < slots_->size(); ++i) {
+    SequenceSlot& slot = (*slots_)[i];
+    if (i == except || slot.busy || slot.owner != SequenceSlot::Owner::kSession ||
+        slot.tokens.empty() || !slot.parked.empty() || vacated_at_[i] > idle_before) {
+      continue;
+    }
+    const std::size_t size = llama_state_seq_get_size(context, slot.sequence);
+    try {
+      slot.parked.resize(size);
+    } catch (const std::bad_alloc&) {
+      continue;  // stays in the cells, which is only slower
+    }
+    if (size == 0 ||
+        llama_state_seq_get_data(context, slot.parked.data(), size, slot.sequence) != size) {
+      std::vector<std::uint8_t>().swap(slot.parked);
+      continue;
+    }
+    llama_memory_seq_rm(llama_get_memory(context), slot.sequence, -1, -1);
+    parked_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
+  // A turn that ended since the last step leaves an idle state behind.
+  ParkIdle(slots_->size());
   llama_batch& batch = *batch_;
   std::size_t count = 0;
   const auto add = [&](Generation& generation, llama_token token, bool logits) {
@@ -746,6 +804,7 @@ void LlamaBackend::EndGeneration(std::size_t index, TaskStatus status, std::stri
   }
   result.latency_ms = MillisecondsSince(generation.start);
   slots_->Vacate(generation.slot);
+  vacated_at_[generation.slot] = Clock::now();
   generations_.erase(generations_.begin() + static_cast<std::ptrdiff_t>(index));
   PublishSlotStats();
   finished.push_back(std::move(result));

@@ -87,6 +87,12 @@ struct LlamaOptions {
   std::uint32_t batch_tokens = 512;
   // Tokens one embedding task may hold.
   std::uint32_t embedding_tokens = 512;
+  // How long an idle session's state stays in the cells, while other tasks
+  // run, before it moves to host memory until its next turn (llama.cpp's
+  // CPU backend). Half a second of steps attending over its cells costs
+  // about what moving it out and back does; a turn that follows at once
+  // pays neither.
+  std::uint32_t park_after_ms = 500;
   // Compute threads for generated tokens, one at a time; 0 chooses (see
   // DefaultThreads in the source).
   std::int32_t threads = 0;
@@ -102,6 +108,7 @@ struct LlamaStats {
   std::uint64_t sessions;               // sequences a session holds now
   std::uint64_t evictions;              // sequence states dropped to make room
   std::uint64_t peak_together;          // most generations decoded in one step
+  std::uint64_t parked;                 // idle sessions' states moved out of the cells
 };
 
 class LlamaBackend : public IBackend {
@@ -214,6 +221,9 @@ class LlamaBackend : public IBackend {
   void WarmUp();
   void ApplyPendingDrops();
   void PublishSlotStats();
+  // Moves the states of idle sessions (all but slot `except`) out of the
+  // cells; called as generations are about to run beside them.
+  void ParkIdle(std::size_t except);
 
   const DeviceId device_;
   const std::string name_;
@@ -230,6 +240,8 @@ class LlamaBackend : public IBackend {
   std::unique_ptr<llama_batch, BatchDeleter> embedding_batch_;  // worker only
   std::unique_ptr<SequenceSlots> slots_;              // worker only
   bool share_prefixes_ = false;  // whether sequences may share cells; fixed after construction
+  bool park_idle_ = false;       // whether ParkIdle parks (llama.cpp's CPU backend); fixed
+  std::vector<Clock::time_point> vacated_at_;  // when each slot's last task ended; worker only
   std::size_t embedding_sequences_ = 1;  // embeddings encoded in one pass at most; fixed
 
   // The started tasks, in the order they started; worker only.
@@ -260,6 +272,7 @@ class LlamaBackend : public IBackend {
   std::atomic<std::uint64_t> sessions_{0};
   std::atomic<std::uint64_t> evictions_{0};
   std::atomic<std::uint64_t> peak_together_{0};
+  std::atomic<std::uint64_t> parked_{0};
 
   // Written by the device's worker on failure and by callers that clear it;
   // a single flag with no data published through it, so sequentially

@@ -15,6 +15,7 @@ SequenceSlots::SequenceSlots(std::int32_t count, Forget forget) : forget_(std::m
 void SequenceSlots::Release(SequenceSlot& slot) {
   if (!slot.tokens.empty()) forget_(slot.sequence);
   slot.tokens.clear();
+  std::vector<std::uint8_t>().swap(slot.parked);
   slot.owner = SequenceSlot::Owner::kNobody;
   slot.session.clear();
 }
@@ -73,7 +74,7 @@ std::size_t SequenceSlots::busy() const {
 bool SequenceSlots::EvictIdle() {
   SequenceSlot* victim = nullptr;
   for (SequenceSlot& slot : slots_) {
-    if (slot.busy || slot.tokens.empty()) continue;
+    if (slot.busy || slot.tokens.empty() || !slot.parked.empty()) continue;
     if (victim == nullptr || slot.last_used < victim->last_used) victim = &slot;
   }
   if (victim == nullptr) return false;
@@ -98,6 +99,7 @@ void SequenceSlots::Reset(std::size_t index) {
   SequenceSlot& slot = slots_[index];
   forget_(slot.sequence);
   slot.tokens.clear();
+  std::vector<std::uint8_t>().swap(slot.parked);
 }
 
 std::uint64_t SequenceSlots::sessions() const {

@@ -11,7 +11,10 @@
 //
 // The table keeps the cells and the bookkeeping in step: whenever it drops a
 // slot's tokens it calls `forget` for that sequence first, so a caller only
-// has to keep `tokens` equal to what it decodes into the sequence.
+// has to keep `tokens` equal to what it decodes into the sequence. A caller
+// may park an idle slot's state: copy it out of the cells into `parked` and
+// remove the cells, keeping `tokens`; the state goes back into cells before
+// the slot's next task. Dropping a slot's tokens drops its parked state too.
 //
 // Slots in use by a started task are busy: the caller marks them with
 // Occupy and frees them with Vacate. A busy slot is never handed to another
@@ -38,8 +41,12 @@ struct SequenceSlot {
   std::int32_t sequence = 0;  // the context's sequence id; fixed
   Owner owner = Owner::kNobody;
   std::string session;  // the session's key when owner == kSession
-  // Exactly the tokens of the sequence's cells, at positions 0, 1, ...
+  // Exactly the tokens of the sequence's state, at positions 0, 1, ...: in
+  // its cells, or in `parked` when that is not empty.
   std::vector<std::int32_t> tokens;
+  // The state copied out of the cells while the slot is idle (see above);
+  // empty while it is in the cells.
+  std::vector<std::uint8_t> parked;
   std::uint64_t last_used = 0;  // a stamp from the table's counter; 0: never
   bool busy = false;            // a started task decodes into it
   bool drop_when_vacated = false;  // its session was dropped while busy
@@ -66,8 +73,9 @@ class SequenceSlots {
   std::size_t busy() const;
 
   // Forgets the state of the least recently used slot that is not busy and
-  // holds any tokens, releasing it, so that the cells it held serve the
-  // busy ones; counts an eviction. False when there is none.
+  // holds any tokens in cells (a parked state holds none), releasing it, so
+  // that the cells it held serve the busy ones; counts an eviction. False
+  // when there is none.
   bool EvictIdle();
 
   // Forgets `session`'s state and releases its slot (once it is not busy);

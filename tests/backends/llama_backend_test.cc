@@ -146,6 +146,7 @@ LlamaOptions SmallContext(std::uint32_t sequences = 4) {
   options.context_tokens = 256;
   options.sequences = sequences;
   options.embedding_tokens = 64;
+  options.park_after_ms = 0;  // every idle session parks at once
   return options;
 }
 
@@ -344,7 +345,8 @@ TEST_P(TinyModelTest, MoreSessionsThanSequencesStillGiveTheSameAnswers) {
 }
 
 // Two conversations whose cells together outgrow the cache: the older one's
-// state goes, and both still answer as they would alone.
+// state leaves the cells (parked on llama.cpp's CPU backend, dropped
+// elsewhere), and both still answer as they would alone.
 TEST_P(TinyModelTest, AFullCacheDropsTheOldestOtherStateAndServesOn) {
   const std::string model = RandomModel();
   LlamaOptions options = SmallContext(2);
@@ -365,7 +367,40 @@ TEST_P(TinyModelTest, AFullCacheDropsTheOldestOtherStateAndServesOn) {
     ASSERT_EQ(alone.status, TaskStatus::kOk) << alone.error_message;
     EXPECT_EQ(squeezed.text_output, alone.text_output) << session;
   }
-  EXPECT_EQ(tight->backend().Stats().evictions, 2u);
+  const bool parks = GetParam() == Engine::kLlamaCpu;
+  EXPECT_EQ(tight->backend().Stats().evictions, parks ? 0u : 2u);
+  EXPECT_EQ(tight->backend().Stats().parked, parks ? 2u : 0u);
+}
+
+// On llama.cpp's CPU backend an idle session's state leaves the cells while
+// another task runs; its next turn brings it back, decodes only what is
+// new, and answers as the whole conversation sent afresh.
+TEST_P(TinyModelTest, ASessionIdleWhileAnotherTaskRanComesBackWhole) {
+  const std::string model = RandomModel();
+  LlamaOptions options = SmallContext();
+  options.context_tokens = 512;
+  std::unique_ptr<Served> served = Serve(model, options);
+  LlamaBackend& backend = served->backend();
+  Messages conversation{{"system", "the dog"}, {"user", "hello world"}};
+  const TaskResult first = served->Generate(Chat(backend, conversation), Greedy(12, "chat"));
+  ASSERT_EQ(first.status, TaskStatus::kOk) << first.error_message;
+  const std::uint64_t first_prompt = backend.Stats().prompt_tokens_decoded;
+  ASSERT_EQ(served->Generate("a plain task meanwhile", Greedy(6)).status, TaskStatus::kOk);
+  EXPECT_EQ(backend.Stats().parked, GetParam() == Engine::kLlamaCpu ? 1u : 0u);
+
+  conversation.emplace_back("assistant", first.text_output);
+  conversation.emplace_back("user", "the cat sat on the mat");
+  const std::string prompt = Chat(backend, conversation);
+  const LlamaStats before = backend.Stats();
+  const TaskResult second = served->Generate(prompt, Greedy(12, "chat"));
+  ASSERT_EQ(second.status, TaskStatus::kOk) << second.error_message;
+  std::unique_ptr<Served> fresh = Serve(model, options);
+  const TaskResult whole = fresh->Generate(prompt, Greedy(12));
+  ASSERT_EQ(whole.status, TaskStatus::kOk) << whole.error_message;
+  EXPECT_EQ(second.text_output, whole.text_output);
+  // The sequence held at least the first prompt, which starts this one.
+  EXPECT_GE(backend.Stats().prompt_tokens_reused - before.prompt_tokens_reused, first_prompt);
+  EXPECT_EQ(backend.Stats().evictions, 0u);
 }
 
 TEST_P(TinyModelTest, DropSessionFreesItsSequenceBeforeTheNextTask) {

@@ -103,6 +103,26 @@ TEST_F(SequenceSlotsTest, EvictIdleTakesTheOldestStateButNeverABusySlot) {
   EXPECT_EQ(slots.sessions(), 1u);
 }
 
+// A parked state holds no cells, so evicting it frees none: EvictIdle
+// passes it by. Dropping the slot's state, by any path, drops the copy too.
+TEST_F(SequenceSlotsTest, AParkedStateIsNotEvictedForCellsButGoesWithItsSlot) {
+  SequenceSlots slots = MakeSlots(3);
+  const std::size_t a = Use(slots, "a");
+  const std::size_t b = Use(slots, "b");
+  const std::size_t c = Use(slots, "c");
+  for (const std::size_t index : {a, b, c}) slots[index].parked.assign(8, 1);
+  EXPECT_FALSE(slots.EvictIdle());
+  EXPECT_EQ(slots.evictions(), 0u);
+  EXPECT_EQ(slots.Acquire("d"), a) << "a is the least recently used";
+  slots.Drop("b");
+  slots.Reset(c);
+  for (const std::size_t index : {a, b, c}) {
+    EXPECT_TRUE(slots[index].parked.empty()) << index;
+    EXPECT_TRUE(slots[index].tokens.empty()) << index;
+  }
+  EXPECT_EQ(slots.evictions(), 1u) << "a's state, parked or not, was a state";
+}
+
 TEST_F(SequenceSlotsTest, BusySlotsAreNeitherHandedOutNorDroppedUntilVacated) {
   SequenceSlots slots = MakeSlots(3);
   const std::size_t a = Use(slots, "a");
