@@ -1,5 +1,6 @@
 #include "core/scoring_weights.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -19,18 +20,43 @@ std::string_view Trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
+#ifdef _WIN32
+using Locale = _locale_t;
+Locale MakeCLocale() { return _create_locale(LC_ALL, "C"); }
+void FreeLocale(Locale locale) { _free_locale(locale); }
+#else
+using Locale = locale_t;
+Locale MakeCLocale() { return newlocale(LC_ALL_MASK, "C", locale_t{}); }
+void FreeLocale(Locale locale) { freelocale(locale); }
+#endif
+
+// The C locale, made at the first use and never freed. Not a function-local
+// static: a fork() while another thread is inside that static's guarded
+// initialisation would leave the child waiting on the guard for ever.
+// Threads that race to make it keep the first one published; acquire and
+// release order its making before its use.
+Locale CLocale() {
+  static std::atomic<Locale> made{};
+  Locale locale = made.load(std::memory_order_acquire);
+  if (locale != Locale{}) return locale;
+  Locale mine = MakeCLocale();
+  if (!made.compare_exchange_strong(locale, mine, std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+    if (mine != Locale{}) FreeLocale(mine);
+    return locale;
+  }
+  return mine;
+}
+
 // strtod in the C locale whatever the host process set, so that "0.7" means
-// the same in every environment. The locale object is made once and never
-// freed; a function-local static, so its creation is thread-safe.
+// the same in every environment.
 std::optional<double> ParseNumber(const std::string& text) {
   char* end = nullptr;
   errno = 0;
 #ifdef _WIN32
-  static const _locale_t c_locale = _create_locale(LC_ALL, "C");
-  const double value = _strtod_l(text.c_str(), &end, c_locale);
+  const double value = _strtod_l(text.c_str(), &end, CLocale());
 #else
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  const double value = strtod_l(text.c_str(), &end, c_locale);
+  const double value = strtod_l(text.c_str(), &end, CLocale());
 #endif
   if (end == text.c_str() || errno == ERANGE) return std::nullopt;
   return value;
