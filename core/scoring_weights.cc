@@ -30,18 +30,19 @@ Locale MakeCLocale() { return newlocale(LC_ALL_MASK, "C", locale_t{}); }
 void FreeLocale(Locale locale) { freelocale(locale); }
 #endif
 
-// The C locale, made at the first use and never freed. Not a function-local
-// static: a fork() while another thread is inside that static's guarded
-// initialisation would leave the child waiting on the guard for ever.
-// Threads that race to make it keep the first one published; acquire and
-// release order its making before its use.
+// The C locale, made at the first use and never freed; null until then.
+// Not a function-local static made by a call: a fork() while another thread
+// is inside such a static's guarded initialisation would leave the child
+// waiting on the guard for ever. Threads that race to make it keep the
+// first one published; acquire and release order its making before its use.
+std::atomic<Locale> c_locale{};
+
 Locale CLocale() {
-  static std::atomic<Locale> made{};
-  Locale locale = made.load(std::memory_order_acquire);
+  Locale locale = c_locale.load(std::memory_order_acquire);
   if (locale != Locale{}) return locale;
   Locale mine = MakeCLocale();
-  if (!made.compare_exchange_strong(locale, mine, std::memory_order_acq_rel,
-                                    std::memory_order_acquire)) {
+  if (!c_locale.compare_exchange_strong(locale, mine, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
     if (mine != Locale{}) FreeLocale(mine);
     return locale;
   }
