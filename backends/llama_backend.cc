@@ -53,6 +53,10 @@ constexpr std::uint32_t kEmbeddingSequences = 32;
 // Prompt tokens a newcomer decodes per step beside sampling generations
 // before any step has been timed.
 constexpr std::size_t kFirstPromptChunk = 16;
+// A gap this short between a stream's tokens goes unseen.
+constexpr double kLeastChunkStepMs = 30.0;
+// A pause this short, once in a stream, goes unnoticed by its reader.
+constexpr double kUnnoticedPauseMs = 100.0;
 // An embedding pass holds about this much compute at most: a pause of the
 // device (owner first) or a generation that arrives waits no longer for
 // the pass under way, and a pass this long still shares its fixed cost
@@ -111,7 +115,8 @@ LlamaBackend::LlamaBackend(DeviceId device, std::string name, const std::string&
                            std::vector<ggml_backend_dev_t> compute_devices,
                            GenerationSettingsTable* settings, LlamaOptions options)
     : device_(device), name_(std::move(name)), settings_(settings),
-      options_(CheckedOptions(options)), max_sequences_(options_.max_sequences) {
+      options_(CheckedOptions(options)), step_costs_(options_.sequences),
+      max_sequences_(options_.max_sequences) {
   CheckGgufFile(model_path);
   InitLlamaRuntime("");
   LoadErrorCapture errors;
@@ -363,6 +368,7 @@ struct LlamaBackend::Generation {
   Utf8Stream stream;
   std::string text;
   double first_token_latency_ms = 0.0;
+  bool begun = false;           // part of its new prompt is in the cells
   bool sampling = false;        // the prompt is in; `next` is the token to decode
   llama_token next = 0;
   std::size_t in_batch = 0;     // tokens of it in the step being built
@@ -577,16 +583,36 @@ void LlamaBackend::Step(std::vector<TaskResult>& finished) {
   }
 }
 
-std::size_t LlamaBackend::PromptChunk() const {
-  if (sampling_step_ms_ <= 0.0 || prompt_token_ms_ <= 0.0) return kFirstPromptChunk;
-  // A step with the chunk then takes about two and a quarter steps without
-  // it, which leaves room for the estimate's error below three: the
-  // estimate trails a prompt's growing cost, as each of its tokens attends
-  // to more cells than the last. Much less would cost a short newcomer (the
-  // next turn of a chat, a few dozen tokens) a step of its own for every
-  // few tokens, each holding a whole pass over the weights.
-  const double chunk = 1.25 * sampling_step_ms_ / prompt_token_ms_;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(chunk), 1, batch_capacity_);
+std::size_t LlamaBackend::PromptTokensFor(std::size_t sampling, double step_ms) const {
+  const std::optional<double> tokens = step_costs_.PromptTokensFor(sampling, step_ms);
+  if (!tokens) return kFirstPromptChunk;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(*tokens), 1, batch_capacity_);
+}
+
+double LlamaBackend::ChunkStepMs(std::size_t sampling) const {
+  // A step with a chunk takes about two and a quarter steps without it,
+  // which leaves room for the estimate's error below three: the estimate
+  // trails a prompt's growing cost, as each of its tokens attends to more
+  // cells than the last. A step too short for a reader of the stream to
+  // notice may take longer: a chunk of a token or two would cost a pass
+  // over the weights each.
+  return std::max(2.25 * step_costs_.StepAloneMs(sampling).value_or(0.0), kLeastChunkStepMs);
+}
+
+std::size_t LlamaBackend::PromptChunk(std::size_t sampling) const {
+  return PromptTokensFor(sampling, ChunkStepMs(sampling));
+}
+
+std::size_t LlamaBackend::ShortPrompt(std::size_t sampling) const {
+  // Read in chunks, a new part this short takes at least two steps, and
+  // each holds a whole pass over the weights. Read whole, in a step no
+  // longer than those two, the others wait less in all and the newcomer's
+  // first token comes a step sooner; so too in a step too short for a
+  // reader to notice, once, when a conversation's next turn joins. A long
+  // prompt stays in chunks, so that no gap in the others' tokens comes
+  // near three steps.
+  const double step_ms = std::max(2.0 * ChunkStepMs(sampling), kUnnoticedPauseMs);
+  return std::max(PromptChunk(sampling), PromptTokensFor(sampling, step_ms));
 }
 
 void LlamaBackend::ParkIdle(std::size_t except) {
@@ -651,18 +677,27 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
     }
   }
   // Prompts fill what is left, oldest first; beside sampling generations
-  // only a chunk, so that their next tokens are not held back for long.
-  std::size_t budget = batch_capacity_ - count;
-  if (sampling > 0) budget = std::min(budget, PromptChunk());
+  // only a chunk, so that their next tokens are not held back for long,
+  // unless a newcomer's whole new part is short. A chunk is sized by what
+  // a step of as many generations costs alone: the first such step is
+  // measured alone.
+  const std::size_t room = sampling == 0 || step_costs_.StepAloneMs(sampling)
+                               ? batch_capacity_ - count
+                               : 0;
+  std::size_t budget = sampling > 0 ? std::min(room, PromptChunk(sampling)) : room;
+  std::size_t whole_budget = sampling > 0 ? std::min(room, ShortPrompt(sampling)) : room;
   std::size_t prompt_tokens = 0;
   for (const auto& generation : generations_) {
-    if (generation->sampling || budget == 0 || generation->control->Held()) continue;
+    if (generation->sampling || whole_budget == 0 || generation->control->Held()) continue;
     const std::size_t done = (*slots_)[generation->slot].tokens.size();
-    const std::size_t take = std::min(budget, generation->prompt.size() - done);
+    const std::size_t left = generation->prompt.size() - done;
+    const std::size_t take =
+        !generation->begun && left <= whole_budget ? left : std::min(budget, left);
     for (std::size_t i = 0; i < take; ++i) {
       add(*generation, generation->prompt[done + i], done + i + 1 == generation->prompt.size());
     }
-    budget -= take;
+    budget -= std::min(budget, take);
+    whole_budget -= take;
     prompt_tokens += take;
   }
   if (count == 0) return;
@@ -708,6 +743,7 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
     if (generation->sampling) {
       slot.tokens.push_back(generation->next);
     } else {
+      generation->begun = true;
       const std::size_t done = slot.tokens.size();
       slot.tokens.insert(slot.tokens.end(), generation->prompt.begin() + static_cast<std::ptrdiff_t>(done),
                          generation->prompt.begin() +
@@ -718,18 +754,7 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
   if (together > peak_together_.load(std::memory_order_relaxed)) {
     peak_together_.store(together, std::memory_order_relaxed);
   }
-  // What the prompt chunk is sized from, smoothed over the last few steps.
-  const auto smooth = [](double& average, double sample) {
-    average = average == 0.0 ? sample : 0.75 * average + 0.25 * sample;
-  };
-  if (sampling > 0 && prompt_tokens == 0) {
-    smooth(sampling_step_ms_, step_ms);
-  } else if (sampling > 0 && sampling_step_ms_ > 0.0 && step_ms > sampling_step_ms_) {
-    smooth(prompt_token_ms_, (step_ms - sampling_step_ms_) / static_cast<double>(prompt_tokens));
-  } else if (sampling == 0 && prompt_token_ms_ == 0.0) {
-    // A prompt read alone: its fixed cost shared out, an upper bound.
-    prompt_token_ms_ = step_ms / static_cast<double>(prompt_tokens);
-  }
+  step_costs_.Record(sampling, prompt_tokens, step_ms);
 
   std::string bytes(64, '\0');
   for (std::size_t i = 0; i < generations_.size();) {
@@ -826,7 +851,8 @@ void LlamaBackend::EmbedStarted(std::vector<TaskResult>& finished) {
   // Beside running generations a pass holds about as many tokens as a
   // prompt chunk (but always one text), so that their tokens keep coming.
   const auto room = static_cast<std::size_t>(llama_n_batch(context));
-  std::size_t budget = generations_.empty() ? room : std::min(room, PromptChunk());
+  std::size_t budget =
+      generations_.empty() ? room : std::min(room, PromptChunk(generations_.size()));
   if (embedding_token_ms_ > 0.0) {
     budget = std::min(budget, static_cast<std::size_t>(kEmbeddingPassMs / embedding_token_ms_) + 1);
   }
@@ -904,3 +930,4 @@ std::vector<llama_token> LlamaBackend::Tokenize(const std::string& text, std::si
 }
 
 }  // namespace idlewick::backends
+

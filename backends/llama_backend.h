@@ -64,6 +64,7 @@
 
 #include "backends/generation_settings.h"
 #include "backends/sequence_slots.h"
+#include "backends/step_costs.h"
 #include "core/backend.h"
 
 namespace idlewick::backends {
@@ -212,8 +213,16 @@ class LlamaBackend : public IBackend {
   llama_token SampleNext(Generation& generation);
   // Ends every generation with kFailed and forgets every sequence's state.
   void FailAllGenerations(const std::string& message, std::vector<TaskResult>& finished);
-  // Prompt tokens one step may decode beside generations that are sampling.
-  std::size_t PromptChunk() const;
+  // Prompt tokens that make a step beside `sampling` generations last
+  // `step_ms`, by the running estimates.
+  std::size_t PromptTokensFor(std::size_t sampling, double step_ms) const;
+  // How long a step beside `sampling` generations may take with a chunk.
+  double ChunkStepMs(std::size_t sampling) const;
+  // Prompt tokens one step may decode beside `sampling` generations.
+  std::size_t PromptChunk(std::size_t sampling) const;
+  // The longest new part a newcomer beside `sampling` generations may have
+  // to be read whole, in one step.
+  std::size_t ShortPrompt(std::size_t sampling) const;
   // Fails with a message when the text yields no tokens or more than `limit`.
   std::vector<llama_token> Tokenize(const std::string& text, std::size_t limit,
                                     const char* window) const;
@@ -248,11 +257,8 @@ class LlamaBackend : public IBackend {
   std::vector<std::unique_ptr<Generation>> generations_;
   std::vector<Embedding> embeddings_;
   std::vector<TaskResult> refused_;  // refused in Start, handed out by Step
-  // Step times the prompt chunk is sized from (milliseconds; 0: not seen
-  // yet): a step of sampling generations alone, and what one prompt token
-  // adds to a step. Worker only.
-  double sampling_step_ms_ = 0.0;
-  double prompt_token_ms_ = 0.0;
+  // Step times the prompt chunk is sized from. Worker only.
+  StepCosts step_costs_;
   // What one token adds to an embedding pass (milliseconds, smoothed; 0:
   // none timed yet), which bounds a pass's length. Worker only.
   double embedding_token_ms_ = 0.0;
