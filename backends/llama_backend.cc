@@ -54,7 +54,7 @@ constexpr std::uint32_t kEmbeddingSequences = 32;
 // before any step has been timed.
 constexpr std::size_t kFirstPromptChunk = 16;
 // A gap this short between a stream's tokens goes unseen.
-constexpr double kLeastChunkStepMs = 30.0;
+constexpr double kLeastChunkStepMs = 20.0;
 // A pause this short, once in a stream, goes unnoticed by its reader.
 constexpr double kUnnoticedPauseMs = 100.0;
 // An embedding pass holds about this much compute at most: a pause of the

@@ -39,8 +39,8 @@ struct Device {
   }
 };
 
-// The chunk a backend would size: a step of 2.25 steps alone, or 30 ms.
-double TargetMs(double alone_ms) { return std::max(2.25 * alone_ms, 30.0); }
+// The chunk a backend would size: a step of 2.25 steps alone, or 20 ms.
+double TargetMs(double alone_ms) { return std::max(2.25 * alone_ms, 20.0); }
 
 // The largest chunk whose step the device keeps within that target.
 std::size_t RightChunk(const Device& device, std::size_t sampling, double growth) {
