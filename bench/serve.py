@@ -462,7 +462,13 @@ def real_figures(run: dict[str, Any]) -> dict[str, Any]:
     return {"tokens": tokens, "wall_s": run["wall_s"], "tokens_per_s": tokens / run["wall_s"],
             "ttft_turn1_ms": statistics.median(t["ttft_ms"] for t in turns if t["turn"] == 1),
             "ttft_last_turn_ms": statistics.median(t["ttft_ms"] for t in turns
-                                                   if t["turn"] == last)}
+                                                   if t["turn"] == last),
+            # Every next turn, for a steadier view than the last turn's few.
+            "ttft_later_turns_ms": statistics.median(t["ttft_ms"] for t in turns
+                                                     if t["turn"] > 1)}
+
+
+FIGURES = ("tokens_per_s", "ttft_turn1_ms", "ttft_last_turn_ms", "ttft_later_turns_ms")
 
 
 def real_mode(args: argparse.Namespace, logs: Path) -> dict[str, Any]:
@@ -523,9 +529,9 @@ def real_mode(args: argparse.Namespace, logs: Path) -> dict[str, Any]:
         "tokens_per_s_ratio": statistics.median(r["tokens_per_s_ratio"] for r in counted),
         "ttft_last_turn_ratio": statistics.median(r["ttft_last_turn_ratio"] for r in counted),
         "idlewick": {k: statistics.median(r["idlewick"][k] for r in counted)
-                     for k in ("tokens_per_s", "ttft_turn1_ms", "ttft_last_turn_ms")},
+                     for k in FIGURES},
         "llama-server": {k: statistics.median(r["llama-server"][k] for r in counted)
-                         for k in ("tokens_per_s", "ttft_turn1_ms", "ttft_last_turn_ms")},
+                         for k in FIGURES},
         "rounds_counted": len(counted),
     }
     print(f"real: aggregate tokens/s {summary['tokens_per_s_ratio']:.2f}x llama-server "
@@ -535,7 +541,9 @@ def real_mode(args: argparse.Namespace, logs: Path) -> dict[str, Any]:
           f"llama-server (goal <= 1.0x): {summary['idlewick']['ttft_last_turn_ms']:.0f} ms "
           f"against {summary['llama-server']['ttft_last_turn_ms']:.0f} ms (turn 1: "
           f"{summary['idlewick']['ttft_turn1_ms']:.0f} ms against "
-          f"{summary['llama-server']['ttft_turn1_ms']:.0f} ms)")
+          f"{summary['llama-server']['ttft_turn1_ms']:.0f} ms; turns 2 to {args.turns}: "
+          f"{summary['idlewick']['ttft_later_turns_ms']:.0f} ms against "
+          f"{summary['llama-server']['ttft_later_turns_ms']:.0f} ms)")
     return {"summary": summary, "rounds": rounds}
 
 
