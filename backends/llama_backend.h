@@ -28,11 +28,12 @@
 // and steps it): up to max_sequences of them, each in its own sequence, go
 // through the model in one llama_decode per step, one token each, and a
 // newcomer joins between two steps. A newcomer's prompt is decoded in
-// chunks sized so that a step with a chunk takes about two steps without
-// one, measured as it runs, so that the others' tokens
-// keep coming while it reads its prompt. Queued embedding tasks are encoded
-// together too, as many as the embedding context holds, in one pass each
-// step. Results come out as each task ends.
+// chunks sized so that a step with a chunk takes about two and a quarter
+// steps without one (step_costs.h: measured as it runs), so that the
+// others' tokens keep coming while it reads its prompt; a short one (the
+// next turn of a chat) is read whole in one step. Queued embedding tasks
+// are encoded together too, as many as the embedding context holds, in
+// one pass each step. Results come out as each task ends.
 //
 // Failures: a task that cannot be served as asked (a prompt too long for the
 // context, one that yields no tokens, max_new_tokens or other settings out of
