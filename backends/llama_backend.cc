@@ -150,6 +150,7 @@ LlamaBackend::LlamaBackend(DeviceId device, std::string name, const std::string&
   generation.no_perf = true;
   generation_context_.reset(llama_init_from_model(model_.get(), generation));
   if (!generation_context_) fail("llama.cpp could not create a generation context");
+  llama_set_abort_callback(generation_context_.get(), &LlamaBackend::CutStep, this);
 
   // The whole text of an embedding task goes into one batch, as mean
   // pooling needs every token of the sequence at once; short texts share
@@ -251,7 +252,8 @@ LlamaStats LlamaBackend::Stats() const {
                     sessions_.load(std::memory_order_relaxed),
                     evictions_.load(std::memory_order_relaxed),
                     peak_together_.load(std::memory_order_relaxed),
-                    parked_.load(std::memory_order_relaxed)};
+                    parked_.load(std::memory_order_relaxed),
+                    steps_cut_.load(std::memory_order_relaxed)};
 }
 
 void LlamaBackend::DropSession(const std::string& session) {
@@ -393,6 +395,17 @@ bool LlamaBackend::HasRoom() const {
   const std::size_t limit =
       std::min<std::size_t>(max_sequences_.load(std::memory_order_relaxed), slots_->size());
   return generations_.size() < limit && embeddings_.size() < embedding_sequences_;
+}
+
+void LlamaBackend::WatchForNewcomers(std::function<bool()> waiting) {
+  newcomer_waiting_ = std::move(waiting);
+}
+
+bool LlamaBackend::CutStep(void* backend) {
+  const auto* self = static_cast<const LlamaBackend*>(backend);
+  return self->cut_armed_.load(std::memory_order_acquire) && self->newcomer_waiting_() &&
+         Clock::now().time_since_epoch().count() <
+             self->cut_before_.load(std::memory_order_relaxed);
 }
 
 void LlamaBackend::SetMaxSequences(std::uint32_t count) {
@@ -704,7 +717,30 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
   batch.n_tokens = static_cast<std::int32_t>(count);
 
   const Clock::time_point began = Clock::now();
+  // A newcomer that comes while a step of sampling alone has just begun
+  // would wait for all of it to join: the step is cut short and decoded
+  // again with it. Each of the others then loses what the step had run,
+  // and the newcomer gains the rest; cut within the first 1/(n+1) of a
+  // step beside n generations, the others lose less in all than it gains.
+  // Never two steps in a row, so that a newcomer the worker does not take
+  // after all cannot hold the others back.
+  const std::optional<double> alone_ms = step_costs_.StepAloneMs(sampling);
+  if (newcomer_waiting_ && prompt_tokens == 0 && sampling > 0 && alone_ms && !cut_last_ &&
+      HasRoom()) {
+    const auto share = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(*alone_ms / static_cast<double>(sampling + 1)));
+    cut_before_.store((began + share).time_since_epoch().count(), std::memory_order_relaxed);
+    cut_armed_.store(true, std::memory_order_release);
+  }
   const std::int32_t status = llama_decode(generation_context_.get(), batch);
+  cut_armed_.store(false, std::memory_order_relaxed);
+  cut_last_ = status == 2;
+  if (status == 2) {
+    // llama.cpp took the step's tokens out of the cells again; nothing
+    // advanced, and the worker starts the newcomer before the next step.
+    steps_cut_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   if (status == 1) {
     // No free cells for this step; llama.cpp left the cells as they were.
     // An idle conversation's state goes, and the next step tries again;

@@ -55,6 +55,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,6 +112,7 @@ struct LlamaStats {
   std::uint64_t evictions;              // sequence states dropped to make room
   std::uint64_t peak_together;          // most generations decoded in one step
   std::uint64_t parked;                 // idle sessions' states moved out of the cells
+  std::uint64_t steps_cut;              // steps cut short for a newcomer, to be run again
 };
 
 class LlamaBackend : public IBackend {
@@ -142,6 +144,7 @@ class LlamaBackend : public IBackend {
   // comes back from the next Step.
   std::size_t MaxInFlight() const override;
   bool HasRoom() const override;
+  void WatchForNewcomers(std::function<bool()> waiting) override;
   void Start(const Task& task, TaskControl& control) override;
   void Step(std::vector<TaskResult>& finished) override;
   // Generations decoded together from now on, clamped to 1 .. `sequences`;
@@ -227,6 +230,9 @@ class LlamaBackend : public IBackend {
   // Fails with a message when the text yields no tokens or more than `limit`.
   std::vector<llama_token> Tokenize(const std::string& text, std::size_t limit,
                                     const char* window) const;
+  // llama.cpp's abort callback on the generation context: whether to cut
+  // the step it decodes short.
+  static bool CutStep(void* backend);
   // One throwaway decode, leaving the generation context empty.
   void WarmUp();
   void ApplyPendingDrops();
@@ -260,6 +266,18 @@ class LlamaBackend : public IBackend {
   std::vector<TaskResult> refused_;  // refused in Start, handed out by Step
   // Step times the prompt chunk is sized from. Worker only.
   StepCosts step_costs_;
+  // Whether a newcomer waits for this device (the worker's check; empty
+  // until it gives one). Set by the worker before its first Start.
+  std::function<bool()> newcomer_waiting_;
+  // While the generation context decodes a step that a newcomer may cut
+  // short, until when (a steady-clock count). Written by the worker around
+  // llama_decode, read by llama.cpp's abort check within it, which its
+  // CPU backend makes on the calling thread; atomics all the same, should
+  // another backend check on a thread of its own: the deadline is stored
+  // before the release that arms, and read after the acquire that sees it.
+  std::atomic<bool> cut_armed_{false};
+  std::atomic<Clock::rep> cut_before_{0};
+  bool cut_last_ = false;  // the last step was cut short; worker only
   // What one token adds to an embedding pass (milliseconds, smoothed; 0:
   // none timed yet), which bounds a pass's length. Worker only.
   double embedding_token_ms_ = 0.0;
@@ -280,6 +298,7 @@ class LlamaBackend : public IBackend {
   std::atomic<std::uint64_t> evictions_{0};
   std::atomic<std::uint64_t> peak_together_{0};
   std::atomic<std::uint64_t> parked_{0};
+  std::atomic<std::uint64_t> steps_cut_{0};
 
   // Written by the device's worker on failure and by callers that clear it;
   // a single flag with no data published through it, so sequentially

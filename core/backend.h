@@ -28,7 +28,10 @@
 // task Start refused (the refusal is not known before). Every started task's
 // TaskControl stays valid, and is used on the worker thread only, until its
 // result is handed back. When the scheduler stops, the worker takes no new
-// task and calls Step until every started task has ended.
+// task and calls Step until every started task has ended. A Step may also
+// end early, advancing no task and ending none, when the worker's
+// WatchForNewcomers check says an interactive task waits that it would
+// start: the worker starts it, and the next Step takes it along.
 //
 // Owner first (owner_policy.h). While the machine's owner needs a device,
 // or a caller paused it, the worker takes no background-lane task there
@@ -52,6 +55,7 @@
 #define IDLEWICK_CORE_BACKEND_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +130,11 @@ class IBackend {
   // while at least one started task has not ended. Should it throw, every
   // task it holds fails, and the backend must be ready to start afresh.
   virtual void Step(std::vector<TaskResult>& finished) { (void)finished; }
+  // Hands the backend a check that is true while an interactive task waits
+  // for this device and the worker would start it. Called by the worker
+  // once, before its first Start; the check stays valid while the worker
+  // runs, and is cheap and safe to call from any thread during a Step.
+  virtual void WatchForNewcomers(std::function<bool()> waiting) { (void)waiting; }
   // Whether the backend's work is compute worth running at idle priority;
   // false for one that only copies (the echo backend), which would pay a
   // thread hand-off per task and gain nothing.

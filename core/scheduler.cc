@@ -519,6 +519,12 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
   // step, interactive steps run for at least as long before the next one.
   // Starts owed, so that interactive work steps first. Worker-owned.
   Clock::duration interactive_owed = Clock::duration(1);
+  // A hint, with nothing published through it: relaxed. The step it cuts
+  // short is decoded again with the newcomer.
+  slot.backend->WatchForNewcomers([this, &slot] {
+    return running_.load(std::memory_order_relaxed) &&
+           slot.interactive_depth.load(std::memory_order_relaxed) != 0;
+  });
   const auto finish = [&](TaskResult result) {
     std::size_t k = 0;
     while (k < limit && started[k].id != result.id) ++k;

@@ -747,5 +747,37 @@ TEST_F(SmolLm2Test, ASessionTurnAnswersAsTheWholeConversationSentAfresh) {
   EXPECT_GT(stats.prompt_tokens_reused, stats.prompt_tokens_decoded / 2);
 }
 
+TEST_F(SmolLm2Test, StepsCutShortForANewcomerChangeNoAnswer) {
+  const std::vector<std::string> prompts{"The capital of France is", "Water boils at",
+                                         "The largest planet is"};
+  std::vector<std::string> expected;
+  {
+    Served alone(Engine::kLlamaCpu, model_, SmallContext());
+    for (const std::string& prompt : prompts) {
+      const TaskResult result = alone.Generate(prompt, Greedy(16));
+      ASSERT_EQ(result.status, TaskStatus::kOk) << result.error_message;
+      expected.push_back(result.text_output);
+    }
+  }
+  Served together(Engine::kLlamaCpu, model_, SmallContext());
+  // A newcomer that never comes: every step that may be cut is, and the
+  // step after it runs whole.
+  together.backend().WatchForNewcomers([] { return true; });
+  std::vector<Served::Together> tasks(prompts.size());
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    tasks[i].text = prompts[i];
+    tasks[i].settings = Greedy(16);
+  }
+  const std::vector<TaskResult> results = together.ServeTogether(tasks);
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    ASSERT_EQ(results[i].status, TaskStatus::kOk) << results[i].error_message;
+    EXPECT_EQ(results[i].text_output, expected[i]) << prompts[i];
+    EXPECT_EQ(tasks[i].control.Joined(), results[i].text_output);
+  }
+  // A step is cut only within its first part; a machine too busy to reach
+  // the first check in time cuts none, and then nothing was shown here.
+  if (together.backend().Stats().steps_cut == 0) GTEST_SKIP() << "no step was cut in time";
+}
+
 }  // namespace
 }  // namespace idlewick::backends
