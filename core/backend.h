@@ -132,8 +132,8 @@ class IBackend {
   virtual void Step(std::vector<TaskResult>& finished) { (void)finished; }
   // Hands the backend a check that is true while an interactive task waits
   // for this device and the worker would start it. Called by the worker
-  // once, before its first Start; the check stays valid while the worker
-  // runs, and is cheap and safe to call from any thread during a Step.
+  // before its first Start, and with an empty check when it ends; the
+  // check is cheap and safe to call from any thread during a Step.
   virtual void WatchForNewcomers(std::function<bool()> waiting) { (void)waiting; }
   // Whether the backend's work is compute worth running at idle priority;
   // false for one that only copies (the echo backend), which would pay a

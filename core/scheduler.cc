@@ -436,6 +436,9 @@ void Scheduler::WorkerLoop(DeviceId device) {
   std::optional<IdleRunner> runner;
   if (limit > 1) {
     ServeTogether(slot, device, limit, holding, runner);
+    // The check refers to this scheduler, which a borrowed backend may
+    // outlive.
+    slot.backend->WatchForNewcomers(nullptr);
     HoldPoller(holding, false);
     return;
   }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,16 @@ class BatchBackend final : public IBackend {
     changed_.notify_all();
   }
 
+  void WatchForNewcomers(std::function<bool()> waiting) override {
+    std::lock_guard lock(mutex_);
+    waiting_ = std::move(waiting);
+  }
+  // The worker's newcomer check as it stands; empty when none was given.
+  std::function<bool()> NewcomerCheck() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
   // Lets `count` more steps run.
   void AllowSteps(int count) {
     std::lock_guard lock(mutex_);
@@ -168,6 +179,7 @@ class BatchBackend final : public IBackend {
   std::vector<std::uint64_t> started_;
   std::vector<std::vector<std::uint64_t>> steps_;
   std::vector<bool> step_idle_;
+  std::function<bool()> waiting_;
   int allowed_ = 0;
   int stops_ = 0;
   bool throw_next_ = false;
@@ -240,6 +252,30 @@ TEST_F(BatchTest, TasksJoinBetweenStepsAndEachEndsOnItsOwn) {
   EXPECT_EQ(Counts().cancelled_count, 0u);
   EXPECT_EQ(scheduler_.GetTelemetry().devices[0].completed_count, 3u);
   EXPECT_EQ(scheduler_.GetTelemetry().devices[0].queue_depth, 0u);
+}
+
+// A backend may cut a step short for a task that waits to join (backend.h):
+// the worker's check says so for an interactive task only, and is withdrawn
+// when the worker ends, as the backend may outlive the scheduler.
+TEST_F(BatchTest, TheNewcomerCheckSeesWaitingInteractiveTasksWhileTheWorkerRuns) {
+  Serve(2, 1);  // room for one at a time
+  Enqueue(1, "ab");
+  scheduler_.Start();
+  ASSERT_TRUE(backend_->WaitStarted(1));
+  const std::function<bool()> waiting = backend_->NewcomerCheck();
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(waiting());
+  Enqueue(2, "b", TaskKind::kEmbedding);
+  EXPECT_FALSE(waiting()) << "background work does not cut an interactive step";
+  Enqueue(3, "c", TaskKind::kTextGeneration);
+  EXPECT_TRUE(waiting());
+  backend_->OpenSteps();
+  Wait(1);
+  Wait(2);
+  Wait(3);
+  EXPECT_FALSE(waiting());
+  scheduler_.Stop();
+  EXPECT_FALSE(backend_->NewcomerCheck()) << "the check outlived its worker";
 }
 
 TEST_F(BatchTest, TaskCountsAsQueuedUntilItJoinsAndLaneOrderDecidesWhoJoins) {
