@@ -694,9 +694,8 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
   // unless a newcomer's whole new part is short. A chunk is sized by what
   // a step of as many generations costs alone: the first such step is
   // measured alone.
-  const std::size_t room = sampling == 0 || step_costs_.StepAloneMs(sampling)
-                               ? batch_capacity_ - count
-                               : 0;
+  const std::optional<double> alone_ms = step_costs_.StepAloneMs(sampling);
+  const std::size_t room = sampling == 0 || alone_ms ? batch_capacity_ - count : 0;
   std::size_t budget = sampling > 0 ? std::min(room, PromptChunk(sampling)) : room;
   std::size_t whole_budget = sampling > 0 ? std::min(room, ShortPrompt(sampling)) : room;
   std::size_t prompt_tokens = 0;
@@ -724,7 +723,6 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
   // step beside n generations, the others lose less in all than it gains.
   // Never two steps in a row, so that a newcomer the worker does not take
   // after all cannot hold the others back.
-  const std::optional<double> alone_ms = step_costs_.StepAloneMs(sampling);
   if (newcomer_waiting_ && prompt_tokens == 0 && sampling > 0 && alone_ms && !cut_last_ &&
       HasRoom()) {
     const auto share = std::chrono::duration_cast<Clock::duration>(
@@ -966,4 +964,3 @@ std::vector<llama_token> LlamaBackend::Tokenize(const std::string& text, std::si
 }
 
 }  // namespace idlewick::backends
-
