@@ -110,7 +110,7 @@ constexpr std::size_t SlotFor(DeviceId device) noexcept {
   }
 }
 
-class WorkerControl;  // scheduler.cc: what a worker lends a backend for a task
+class WorkerControl;  // worker.cc: what a worker lends a backend for a task
 class IdleRunner;     // idle_runner.h: a worker's thread for background compute
 
 struct DeviceSlot {
