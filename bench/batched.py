@@ -43,6 +43,8 @@ import time
 from pathlib import Path
 from typing import Any
 
+from quiet import percentile
+
 ROOT = Path(__file__).resolve().parent.parent
 RESULT_MARK = "BATCHED-RESULT "
 NEW_TOKENS = 64
@@ -108,10 +110,6 @@ def _gaps(times: list[list[int]], start: int, end: int) -> list[int]:
                   if b > start and a < end)
 
 
-def _percentile(values: list[int], fraction: float) -> int:
-    return values[min(len(values) - 1, int(fraction * len(values)))]
-
-
 def newcomer(scheduler: Any) -> dict[str, Any]:
     def three(tokens: int) -> tuple[list[list[int]], list[threading.Thread]]:
         times: list[list[int]] = [[] for _ in range(3)]
@@ -144,9 +142,9 @@ def newcomer(scheduler: Any) -> dict[str, Any]:
     alone = _gaps(alone_times, alone_start, min(t[-1] for t in alone_times))
     alone_steady = statistics.median(alone)
     return {"steady_gap_ms": steady / 1e6, "max_gap_during_ms": during[-1] / 1e6,
-            "ratio": _percentile(during, 0.95) / steady, "max_ratio": during[-1] / steady,
+            "ratio": percentile(during, 0.95) / steady, "max_ratio": during[-1] / steady,
             "max_ratio_alone": alone[-1] / alone_steady,
-            "p95_ratio_alone": _percentile(alone, 0.95) / alone_steady,
+            "p95_ratio_alone": percentile(alone, 0.95) / alone_steady,
             "newcomer_first_token_ms": result.first_token_latency_ms}
 
 

@@ -39,6 +39,7 @@ from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
 import _idlewick_core
 import idlewick.ray as iray
+from quiet import percentile, process_cpu_s
 
 # The loopback-only cluster helper lives with the examples.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
@@ -54,11 +55,6 @@ class Bare:
 
     async def echo_batch(self, items: list[tuple[str, str]]) -> list[str]:
         return [text for _, text in items]
-
-
-def percentile(values: list[float], q: float) -> float:
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
 
 
 def check(condition: bool, what: str) -> None:
@@ -118,12 +114,6 @@ def payload(sched: iray.ClusterScheduler, calls: int) -> dict[str, list[float]]:
                   np.array_equal(result.numeric_output, array), f"payload {label}")
             del ref
     return times
-
-
-def process_cpu_s(pid: int) -> float:
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def rss_mib(pid: int) -> float:

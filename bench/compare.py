@@ -71,6 +71,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
+from quiet import percentile
+
 try:
     import _idlewick_core as core
     import idlewick
@@ -161,11 +163,6 @@ def texts(count, prefix="task"):
 def rounds_in_turn(round_index, contenders):
     """Contenders in the order of one round: reversed every other round."""
     return contenders if round_index % 2 == 0 else contenders[::-1]
-
-
-def percentile(samples, fraction):
-    ordered = sorted(samples)
-    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
 # --- 1. round trip --------------------------------------------------------------

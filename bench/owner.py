@@ -96,14 +96,13 @@ from pathlib import Path
 from collections.abc import Callable
 from typing import IO, Any
 
-from quiet import machine_busy_s, wait_quiet
+from quiet import machine_busy_s, percentile, process_cpu_s, wait_quiet
 
 ROOT = Path(__file__).resolve().parent.parent
 THIS = str(Path(__file__).resolve())
 MODEL_FILE = "SmolLM2-135M-Instruct.Q4_1.gguf"
 MARK = "IDLEWICK-OWNER-BENCH "
 CPUS = os.cpu_count() or 1
-TICK_S = 1.0 / os.sysconf("SC_CLK_TCK")
 
 LANE_QUEUED = 64       # embeddings the lane keeps queued
 REPORT_S = 0.05        # the lane prints its state this often
@@ -179,8 +178,8 @@ def child_sleeper(args: argparse.Namespace) -> int:
         time.sleep(0.001)
         late_ns.append(time.perf_counter_ns() - before - 1_000_000)
     late_ns.sort()
-    say({"sleeps": len(late_ns), "p50_us": percentile(late_ns, 50) / 1e3,
-         "p99_us": percentile(late_ns, 99) / 1e3, "max_us": late_ns[-1] / 1e3})
+    say({"sleeps": len(late_ns), "p50_us": percentile(late_ns, 0.50, nearest_rank=True) / 1e3,
+         "p99_us": percentile(late_ns, 0.99, nearest_rank=True) / 1e3, "max_us": late_ns[-1] / 1e3})
     return 0
 
 
@@ -252,21 +251,6 @@ def child_lane(args: argparse.Namespace) -> int:
 
 
 # --- the harness's view of its children -------------------------------------------------
-
-
-def percentile(ordered: list[Any], pct: float) -> Any:
-    """Nearest-rank percentile of an ascending list."""
-    return ordered[max(0, math.ceil(pct / 100 * len(ordered)) - 1)]
-
-
-def process_cpu_s(pid: int) -> float | None:
-    """Processor seconds of the process so far, all its threads (None once gone)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return None
-    return (int(fields[11]) + int(fields[12])) * TICK_S
 
 
 class Started:
@@ -809,7 +793,8 @@ def p95_or_inf(values: list[float | None]) -> float | None:
     """p95 over the trials, a missed edge counting as never."""
     if not values:
         return None
-    return float(percentile(sorted(math.inf if v is None else v for v in values), 95))
+    return float(percentile((math.inf if v is None else v for v in values), 0.95,
+                            nearest_rank=True))
 
 
 def figure_reaction(started: Started, sampler: Sampler, args: argparse.Namespace) -> dict[str, Any]:

@@ -1,10 +1,16 @@
 """How busy the machine is, for benchmarks that must run on a quiet one:
 llama.cpp's compute threads wait for each other at every step, so a
-processor taken by another program stalls them all."""
+processor taken by another program stalls them all. Also the figures the
+benchmarks share: a process's processor time and percentiles."""
 from __future__ import annotations
 
+import math
 import os
 import time
+from collections.abc import Iterable
+from typing import Any
+
+TICK_S = 1.0 / os.sysconf("SC_CLK_TCK")
 
 
 def machine_busy_s() -> float:
@@ -26,3 +32,24 @@ def wait_quiet(limit_s: float) -> float:
         share = (machine_busy_s() - before) / (0.5 * cpus)
         if share < 0.15 or time.monotonic() >= deadline:
             return share
+
+
+def process_cpu_s(pid: int) -> float | None:
+    """Processor seconds of the process so far, all its threads (None once gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return (int(fields[11]) + int(fields[12])) * TICK_S
+
+
+def percentile(values: Iterable[Any], fraction: float, *, nearest_rank: bool = False) -> Any:
+    """The value `fraction` (0 to 1) of the way through `values` once sorted:
+    the one at index int(fraction * n), the last at most; with `nearest_rank`,
+    the nearest-rank percentile, at index ceil(fraction * n) - 1. The two
+    differ only where fraction * n is whole."""
+    ordered = sorted(values)
+    if nearest_rank:
+        return ordered[max(0, math.ceil(fraction * len(ordered)) - 1)]
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]

@@ -70,7 +70,7 @@ import urllib.request
 from pathlib import Path
 from typing import Any
 
-from quiet import machine_busy_s, wait_quiet
+from quiet import machine_busy_s, process_cpu_s, wait_quiet
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results"
@@ -287,15 +287,6 @@ def free_port() -> int:
 DISTURBED = 0.25  # others' share of the processors above which a run is marked
 
 
-def process_cpu_s(pid: int) -> float:
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def own_cpu_s() -> float:
     own = resource.getrusage(resource.RUSAGE_SELF)
     children = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -308,13 +299,13 @@ class Others:
 
     def __init__(self, server: Process) -> None:
         self._pid = server.process.pid
-        self._start = (time.monotonic(), machine_busy_s(), process_cpu_s(self._pid),
+        self._start = (time.monotonic(), machine_busy_s(), process_cpu_s(self._pid) or 0.0,
                        own_cpu_s())
 
     def share(self) -> float:
         wall = time.monotonic() - self._start[0]
         busy = machine_busy_s() - self._start[1]
-        server = process_cpu_s(self._pid) - self._start[2]
+        server = (process_cpu_s(self._pid) or 0.0) - self._start[2]
         own = own_cpu_s() - self._start[3]
         return max(0.0, busy - server - own) / (wall * (os.cpu_count() or 1))
 
