@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import atexit
 import concurrent.futures
-import math
 import os
 import weakref
 from collections.abc import Callable, Mapping
@@ -22,7 +21,7 @@ from idlewick._completer import Completer, Group, SchedulerClosed
 from idlewick._owner import OwnerPolicy
 from idlewick._result import Result
 from idlewick._session import Session
-from idlewick._settings import check
+from idlewick._settings import check, deadline_ms
 from idlewick._stream import Stream
 from idlewick._telemetry import DEVICES, KINDS, DeviceTelemetry, from_core
 
@@ -215,6 +214,8 @@ class Scheduler:
         queue is at its limit (nothing is queued), SchedulerClosed after
         close(). The image settings apply to "image_generation" (the prompt
         is `text`); a size the model cannot make fails that task alone.
+        `deadline_s` None or math.inf (or more than the core can count):
+        no deadline; NaN, zero or a negative raise ValueError.
         """
         options = self._options(deadline_s, max_new_tokens, temperature, top_k, top_p, seed,
                                 image={"width": width, "height": height, "steps": steps,
@@ -327,11 +328,9 @@ class Scheduler:
             "max_new_tokens": max_new_tokens, "temperature": temperature, "top_k": top_k,
             "top_p": top_p, "seed": seed}))
         options.update(image_settings)
-        if deadline_s is not None:
-            if isinstance(deadline_s, bool) or not isinstance(deadline_s, (int, float)) \
-                    or not deadline_s > 0:
-                raise ValueError("deadline_s must be a number of seconds > 0")
-            options["deadline_ms"] = max(1, math.ceil(deadline_s * 1000))
+        milliseconds = deadline_ms(deadline_s)
+        if milliseconds is not None:
+            options["deadline_ms"] = milliseconds
         if session is not None:
             options["session"] = session
         return options

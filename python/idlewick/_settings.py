@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 from typing import Any, TypedDict
 
-__all__ = ["NAMES", "Settings", "check", "merged"]
+__all__ = ["NAMES", "Settings", "check", "deadline_ms", "merged"]
 
 NAMES: tuple[str, ...] = ("max_new_tokens", "temperature", "top_k", "top_p", "seed")
 
@@ -68,6 +68,27 @@ def check(values: dict[str, Any]) -> Settings:
         else:
             raise TypeError(f"unknown generation setting {name!r}")
     return out
+
+
+# The core takes a deadline as whole milliseconds in an int64.
+_LONGEST_DEADLINE_MS = 2**63 - 1
+
+
+def deadline_ms(deadline_s: Any) -> int | None:
+    """`deadline_s` as the core's milliseconds, rounded up; None for no
+    deadline: None, infinity, or a time too long for the core to hold
+    (about 292 million years). Raises ValueError for anything else that is
+    not a number of seconds above 0 (NaN, zero, a negative, a bool)."""
+    if deadline_s is None:
+        return None
+    if isinstance(deadline_s, bool) or not isinstance(deadline_s, (int, float)) \
+            or not deadline_s > 0:  # NaN fails this too
+        raise ValueError("deadline_s must be a number of seconds > 0 (None or math.inf: "
+                         f"no deadline), got {deadline_s!r}")
+    if deadline_s == math.inf:
+        return None
+    milliseconds = math.ceil(deadline_s * 1000)  # an int 1e20 stays exact; a float inf is gone
+    return milliseconds if milliseconds <= _LONGEST_DEADLINE_MS else None
 
 
 def merged(base: Settings, override: Settings) -> Settings:
