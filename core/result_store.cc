@@ -113,11 +113,15 @@ auto ResultStore::MarkedWait(std::uint64_t id, std::int64_t timeout_ms, bool spi
       return std::find(shard.cancel_wakeups.begin(), shard.cancel_wakeups.end(), id) !=
              shard.cancel_wakeups.end();
     };
-    WaitInShard(shard, lock, timeout_ms, spin,
-                [&] { return stored() || !completions_.IsEnabled() || woken(); });
+    // A cancel that came before this wait began woke nobody here: its
+    // record says no result will come.
+    const auto cancelled = [&] { return !stored() && shard.cancelled.contains(id); };
+    WaitInShard(shard, lock, timeout_ms, spin, [&] {
+      return stored() || !completions_.IsEnabled() || woken() || cancelled();
+    });
     const auto found = std::find(shard.cancel_wakeups.begin(), shard.cancel_wakeups.end(), id);
-    last_marked_wait_cancelled = found != shard.cancel_wakeups.end();
-    if (last_marked_wait_cancelled) {
+    last_marked_wait_cancelled = found != shard.cancel_wakeups.end() || cancelled();
+    if (found != shard.cancel_wakeups.end()) {
       *found = shard.cancel_wakeups.back();
       shard.cancel_wakeups.pop_back();
     }
@@ -197,11 +201,12 @@ bool ResultStore::Cancel(std::uint64_t id) {
   if (id == kNoTask) return false;
   Shard& shard = ShardOf(id);
   std::lock_guard lock(shard.mutex);
-  if (shard.results.contains(id)) return false;
+  // An expired task's result was filed, even once claimed.
+  if (shard.results.contains(id) || shard.expired.contains(id)) return false;
   if (shard.cancelled.contains(id)) return true;
   // Recorded and counted before the seats are read (step 1): a worker that
   // takes the task from here on finds the record.
-  shard.cancelled.insert(id);
+  auto& record = shard.cancelled.emplace(id, kNoDevice).first->second;
   cancels_.fetch_add(1);
   const bool idle = SchedulerIdle();
   for (Seat& seat : seats_) {
@@ -223,6 +228,12 @@ bool ResultStore::Cancel(std::uint64_t id) {
     ForgetCancelLocked(shard, id);
     return false;
   }
+  // Queued, with its device known from its options: it no longer counts
+  // against that device's queue limit.
+  if (const auto filed = shard.options.find(id); filed != shard.options.end()) {
+    record = filed->second.device;
+    dead_queued_[static_cast<std::size_t>(record) % 3].fetch_add(1, std::memory_order_relaxed);
+  }
   shard.pieces.erase(id);
   WakeMarkedLocked(shard, id);
   return true;
@@ -236,9 +247,11 @@ void ResultStore::SweepIfIdle() {
   // the first look and the locking has made the scheduler busy by now.
   if (SchedulerIdle()) {
     sweep_wanted_.store(false, std::memory_order_relaxed);
+    for (auto& dead : dead_queued_) dead.store(0, std::memory_order_relaxed);
     for (Shard& shard : shards_) {
-      cancels_.fetch_sub(shard.cancelled.size());
+      cancels_.fetch_sub(shard.cancelled.size() + shard.expired.size());
       shard.cancelled.clear();
+      shard.expired.clear();
       // With nothing in hand, pieces belong to a stored result or to nobody.
       std::erase_if(shard.pieces,
                     [&](const auto& entry) { return !shard.results.contains(entry.first); });
@@ -248,10 +261,10 @@ void ResultStore::SweepIfIdle() {
 }
 
 void ResultStore::FileOptions(std::uint64_t id, const TaskOptions& options,
-                              Clock::time_point queued_at) {
+                              Clock::time_point queued_at, DeviceId device) {
   Shard& shard = ShardOf(id);
   std::lock_guard lock(shard.mutex);
-  if (shard.options.insert_or_assign(id, FiledOptions{options, queued_at}).second) {
+  if (shard.options.insert_or_assign(id, FiledOptions{options, queued_at, device}).second) {
     options_count_.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -264,7 +277,7 @@ void ResultStore::DiscardOptions(std::uint64_t id) noexcept {
 
 bool ResultStore::TakeOptions(std::uint64_t id, TaskOptions& options,
                               Clock::time_point& queued_at) {
-  if (options_count_.load(std::memory_order_relaxed) == 0) return false;
+  if (options_count_.load(std::memory_order_acquire) == 0) return false;
   Shard& shard = ShardOf(id);
   std::lock_guard lock(shard.mutex);
   const auto it = shard.options.find(id);
@@ -303,29 +316,45 @@ bool ResultStore::TakePieces(std::uint64_t id, std::string& out) {
 
 void ResultStore::Hold(std::size_t seat, std::uint64_t id) noexcept { seats_[seat].task.store(id); }
 
-bool ResultStore::DropIfRecorded(Seat& seat, std::uint64_t id) {
-  if (cancels_.load() == 0) return false;
+void ResultStore::LowerDead(DeviceId device) noexcept {
+  if (device == kNoDevice) return;
+  dead_queued_[static_cast<std::size_t>(device) % 3].fetch_sub(1, std::memory_order_relaxed);
+}
+
+ResultStore::Dropped ResultStore::DropIfRecorded(Seat& seat, std::uint64_t id) {
+  if (cancels_.load() == 0) return Dropped::kNo;
   Shard& shard = ShardOf(id);
   std::lock_guard lock(shard.mutex);
-  if (!shard.cancelled.contains(id)) return false;
-  ForgetCancelLocked(shard, id);
+  Dropped dropped = Dropped::kNo;
+  if (const auto it = shard.cancelled.find(id); it != shard.cancelled.end()) {
+    LowerDead(it->second);
+    ForgetCancelLocked(shard, id);
+    dropped = Dropped::kCancelled;
+  } else if (const auto expired = shard.expired.find(id); expired != shard.expired.end()) {
+    LowerDead(expired->second);
+    shard.expired.erase(expired);
+    cancels_.fetch_sub(1);
+    dropped = Dropped::kExpired;
+  } else {
+    return Dropped::kNo;
+  }
   shard.pieces.erase(id);
   seat.task.store(kNoTask);
   seat.sealed.store(false);
-  return true;
+  return dropped;
 }
 
-bool ResultStore::DropIfCancelled(std::size_t seat, std::uint64_t id) {
+ResultStore::Dropped ResultStore::DropIfCancelled(std::size_t seat, std::uint64_t id) {
   Seat& held = seats_[seat];
-  if (!DropIfRecorded(held, id)) return false;
-  held.stop.store(false, std::memory_order_relaxed);
-  return true;
+  const Dropped dropped = DropIfRecorded(held, id);
+  if (dropped != Dropped::kNo) held.stop.store(false, std::memory_order_relaxed);
+  return dropped;
 }
 
 bool ResultStore::SealUnlessCancelled(std::size_t seat, std::uint64_t id) {
   Seat& held = seats_[seat];
   held.sealed.store(true);
-  if (!DropIfRecorded(held, id)) return false;
+  if (DropIfRecorded(held, id) == Dropped::kNo) return false;
   held.stop.store(false, std::memory_order_relaxed);
   return true;
 }

@@ -74,9 +74,24 @@
 // successful cancel (pieces of a cancelled task are not kept; a pieces
 // entry published before the cancel may still arrive, and finds nothing).
 //
-// Options are filed under the id before the task is queued and taken by the
-// worker when it dequeues the task; options_count_ counts those filed, so a
-// worker looks them up (under the shard mutex) only while it is not zero.
+// Options are filed under the id, with the device the task is queued on,
+// before the task is queued, and taken by the worker when it dequeues the
+// task; options_count_ counts those filed, so a worker looks them up (under
+// the shard mutex) only while it is not zero. While they are filed the task
+// is known to be queued there, which lets the store count the tasks that sit
+// in a lane but will never run (DeadQueued) and expire a queued task at its
+// deadline.
+//
+// Expiry protocol (a deadline that passes while the task is queued):
+// ExpireQueued, under the id's shard mutex, finds its options still filed
+// (the worker has not taken them: it is queued), records the id in
+// `expired`, raises cancels_, stores the task's failed result, and only
+// then removes the options, lowering options_count_ with release. The
+// worker, which reads options_count_ with acquire (or looks under the
+// mutex), then finds either the options (it took the task first, and the
+// deadline is its own business) or the record, and drops the task unrun as
+// in step 2 of the cancel protocol. A cancel of an expired id returns false:
+// its result was filed.
 //
 // Threads: every member is thread-safe. The waits block (see each); call
 // them without any lock a worker may need to release a payload (the Python
@@ -97,6 +112,7 @@
 #ifndef IDLEWICK_CORE_RESULT_STORE_H_
 #define IDLEWICK_CORE_RESULT_STORE_H_
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -104,10 +120,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -180,14 +196,29 @@ class ResultStore {
   // there is none or it is busy. Takes every shard's mutex when it acts.
   void SweepIfIdle();
 
-  // Files `options` for the task `id`, queued at `queued_at`, before the
-  // task is queued. May throw std::bad_alloc.
-  void FileOptions(std::uint64_t id, const TaskOptions& options, Clock::time_point queued_at);
+  // Files `options` for the task `id`, queued at `queued_at` onto
+  // `device`, before the task is queued. May throw std::bad_alloc.
+  void FileOptions(std::uint64_t id, const TaskOptions& options, Clock::time_point queued_at,
+                   DeviceId device);
   // Forgets the options of a task that could not be queued after all.
   void DiscardOptions(std::uint64_t id) noexcept;
   // Moves the task's options out (true), or returns false at the cost of one
-  // relaxed atomic load while no task has options filed.
+  // atomic load while no task has options filed.
   bool TakeOptions(std::uint64_t id, TaskOptions& options, Clock::time_point& queued_at);
+  // Expiry protocol: when the task `id` is still queued with its options
+  // filed (and not cancelled), stores the result `fail(queued_at)` makes
+  // for it, calling `counted(device)` (which must not throw) before the
+  // result can be claimed, and returns true; otherwise changes nothing
+  // and returns false. Exception-neutral: when `fail` or storing throws,
+  // nothing has changed.
+  template <typename Fail, typename Counted>
+  bool ExpireQueued(std::uint64_t id, Fail fail, Counted counted);
+  // Tasks queued on `device` with their options filed that will never run
+  // (cancelled or expired there); the worker lowers it as it drops them.
+  // Relaxed: an approximate figure for the queue limit.
+  std::uint64_t DeadQueued(DeviceId device) const noexcept {
+    return dead_queued_[static_cast<std::size_t>(device) % 3].load(std::memory_order_relaxed);
+  }
 
   // Appends a piece of the task's text to its buffer and announces a batch
   // (protocol above). A piece of a cancelled task is dropped. May throw
@@ -202,9 +233,12 @@ class ResultStore {
   // above). Hold: the task `id` leaves its lane; call before lowering the
   // lane's depth.
   void Hold(std::size_t seat, std::uint64_t id) noexcept;
-  // Step 2: true when the held task was cancelled; it is then dropped and
-  // the seat cleared.
-  bool DropIfCancelled(std::size_t seat, std::uint64_t id);
+  // What step 2 found: nothing, a cancel, or an expiry (whose result is
+  // stored already).
+  enum class Dropped : std::uint8_t { kNo, kCancelled, kExpired };
+  // Step 2: whether the held task was cancelled or expired; if so it is
+  // dropped and the seat cleared.
+  Dropped DropIfCancelled(std::size_t seat, std::uint64_t id);
   // Step 3: seals the seat, then as DropIfCancelled.
   bool SealUnlessCancelled(std::size_t seat, std::uint64_t id);
   // Step 4: files the held task's result as Store does and clears the seat.
@@ -238,6 +272,7 @@ class ResultStore {
   struct FiledOptions {
     TaskOptions options;
     Clock::time_point queued_at;
+    DeviceId device;
   };
   // What one device's worker holds; see the cancel protocol above.
   struct Seat {
@@ -265,8 +300,11 @@ class ResultStore {
     // Ids of marked callers whose task was cancelled, once per such caller:
     // no result will come, so Cancel wakes them, and each takes its entry.
     std::vector<std::uint64_t> cancel_wakeups;
-    // Cancel records (protocol above).
-    std::unordered_set<std::uint64_t> cancelled;
+    // Cancel records (protocol above), each with the device whose
+    // dead_queued_ counts it (kNoDevice: none).
+    std::unordered_map<std::uint64_t, DeviceId> cancelled;
+    // Expiry records (protocol above); each counted in dead_queued_.
+    std::unordered_map<std::uint64_t, DeviceId> expired;
     std::unordered_map<std::uint64_t, FiledOptions> options;
     // Streamed text not taken yet, by task id.
     std::unordered_map<std::uint64_t, std::string> pieces;
@@ -310,28 +348,75 @@ class ResultStore {
   static Claimed ExtractLocked(Shard& shard, std::uint64_t id);
   // Steps 2 and 3: with cancels_ not zero, looks for the record of the
   // seat's task under its shard mutex; drops it when found.
-  bool DropIfRecorded(Seat& seat, std::uint64_t id);
-  // With the shard's mutex held: forgets the record of `id`.
+  Dropped DropIfRecorded(Seat& seat, std::uint64_t id);
+  // With the shard's mutex held: forgets the cancel record of `id`.
   void ForgetCancelLocked(Shard& shard, std::uint64_t id);
+  // With the shard's mutex held: a record counted on `device` is gone.
+  void LowerDead(DeviceId device) noexcept;
   // No task queued and every seat empty, read in that order.
   bool SchedulerIdle() const;
 
   const std::function<bool()> nothing_queued_;  // set once, at construction
   std::array<Shard, kShards> shards_;
   std::array<Seat, kSeats> seats_;
-  // Cancel records in all shards; changed under the shard mutex of the id
-  // concerned, read by the workers without it. Sequentially consistent: the
-  // other half of the protocol's pairing with the seats.
+  // Cancel and expiry records in all shards; changed under the shard mutex
+  // of the id concerned, read by the workers without it. Sequentially
+  // consistent: the other half of the protocol's pairing with the seats.
   std::atomic<std::uint64_t> cancels_{0};
-  // Options filed in all shards; changed under the id's shard mutex. Relaxed:
-  // a worker reads it after dequeueing the task whose options were filed
-  // before its enqueue, which the lane's own release and acquire order.
+  // Options filed in all shards; changed under the id's shard mutex. A
+  // worker reads it after dequeueing the task whose options were filed
+  // before its enqueue, which the lane's own release and acquire order; the
+  // expiry's lowering is a release that the worker's acquire load pairs
+  // with, so a worker that reads it lowered sees cancels_ raised.
   std::atomic<std::uint64_t> options_count_{0};
+  // Per device (index = the DeviceId), the records counted as dead in its
+  // lanes; changed under the id's shard mutex, read relaxed by the queue
+  // limit.
+  std::array<std::atomic<std::uint64_t>, 3> dead_queued_{};
   // Set in a fork child whose seats held tasks, so that the next sweep frees
   // their pieces even without a cancel record. Relaxed: a hint.
   std::atomic<bool> sweep_wanted_{false};
   CompletionQueue completions_;  // thread-safe on its own; filled by Store
 };
+
+template <typename Fail, typename Counted>
+bool ResultStore::ExpireQueued(std::uint64_t id, Fail fail, Counted counted) {
+  if (options_count_.load(std::memory_order_acquire) == 0) return false;
+  Shard& shard = ShardOf(id);
+  {
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.options.find(id);
+    // Taken by its worker, cancelled while queued, or given a result by
+    // someone else: nothing to do here.
+    if (it == shard.options.end() || shard.cancelled.contains(id) || shard.results.contains(id)) {
+      return false;
+    }
+    const DeviceId device = it->second.device;
+    TaskResult result = fail(it->second.queued_at);
+    // Every step that may throw comes before the first change that stays.
+    shard.expired.emplace(id, device);
+    try {
+      shard.results.emplace(id, Entry{std::move(result), device});
+      if (std::find(shard.marked.begin(), shard.marked.end(), id) == shard.marked.end()) {
+        completions_.Publish(id, device);
+      }
+    } catch (...) {
+      shard.results.erase(id);
+      shard.expired.erase(id);
+      throw;
+    }
+    // Under the mutex that a claimer takes: it sees the counts that
+    // include the result.
+    counted(device);
+    cancels_.fetch_add(1);
+    dead_queued_[static_cast<std::size_t>(device) % 3].fetch_add(1, std::memory_order_relaxed);
+    shard.options.erase(it);
+    options_count_.fetch_sub(1, std::memory_order_release);
+    shard.stores.fetch_add(1, std::memory_order_relaxed);
+  }
+  shard.result_ready.notify_all();
+  return true;
+}
 
 }  // namespace idlewick
 

@@ -85,6 +85,7 @@ void Scheduler::Start() {
   if (!running_.compare_exchange_strong(expected, true)) return;
   try {
     if (poller_ != nullptr && !poller_->IsRunning()) poller_->Start();
+    deadlines_.Start();
     for (DeviceId device : kDevices) {
       DeviceSlot& slot = slots_[SlotFor(device)];
       if (slot.backend == nullptr) continue;
@@ -123,6 +124,7 @@ void Scheduler::StopLocked() {
     while (slot.work_available.tryWait()) {
     }
   }
+  deadlines_.Stop();
   if (poller_ != nullptr) poller_->Stop();
 }
 
@@ -223,7 +225,11 @@ std::optional<DeviceId> Scheduler::Admit(TaskKind kind, std::optional<DeviceId> 
   const DeviceId device =
       pinned && IsEligible(slots_[SlotFor(*pinned)], kind) ? *pinned : SelectDevice(kind);
   const std::uint64_t limit = max_queued_.load(std::memory_order_relaxed);
-  if (limit == 0 || QueueDepth(device) < limit) return device;
+  if (limit == 0) return device;
+  // The two figures are read apart, so dead may briefly exceed depth.
+  const std::uint64_t depth = QueueDepth(device);
+  const std::uint64_t dead = results_.DeadQueued(device);
+  if (depth < dead || depth - dead < limit) return device;
   if (full != nullptr) *full = device;
   return std::nullopt;
 }
@@ -231,10 +237,16 @@ std::optional<DeviceId> Scheduler::Admit(TaskKind kind, std::optional<DeviceId> 
 std::uint64_t Scheduler::EnqueueAdmitted(Task task, DeviceId device, const TaskOptions& options) {
   const std::uint64_t id = task.id;
   const bool background = IsBackgroundKind(task.kind);
-  const bool filed = options.AsksForAnything();
+  // With a queue limit, the options also tell a cancel where the task
+  // waits, so that it stops counting against the limit at once.
+  const bool filed =
+      options.AsksForAnything() || max_queued_.load(std::memory_order_relaxed) != 0;
   // Filed before the task is queued, so that its worker always finds them.
-  if (filed) results_.FileOptions(id, options, Clock::now());
+  if (filed) results_.FileOptions(id, options, Clock::now(), device);
   try {
+    // Before the task is queued: a timer that fires for a task that was
+    // never queued finds no options and does nothing.
+    if (options.HasDeadline()) deadlines_.Add(options.deadline, id);
     Enqueue(slots_[SlotFor(device)], std::move(task), background);
   } catch (...) {
     if (filed) results_.DiscardOptions(id);
@@ -376,9 +388,11 @@ void Scheduler::LockForFork() noexcept {
   if (poller_ != nullptr) poller_->LockForFork();
   // The poller's thread takes it for each sample's policy step.
   policy_mutex_.lock();
+  deadlines_.LockForFork();
 }
 
 void Scheduler::UnlockInParentAfterFork() noexcept {
+  deadlines_.UnlockInParentAfterFork();
   policy_mutex_.unlock();
   if (poller_ != nullptr) poller_->UnlockInParentAfterFork();
   results_.UnlockInParentAfterFork();
@@ -409,6 +423,7 @@ void Scheduler::ResetInChildAfterFork() noexcept {
   new (&lifecycle_mutex_) std::mutex();
   new (&policy_mutex_) std::mutex();
   results_.ResetInChildAfterFork();
+  deadlines_.ResetInChildAfterFork();
   if (poller_ != nullptr) poller_->ResetInChildAfterFork();
 }
 

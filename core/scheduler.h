@@ -81,6 +81,7 @@
 
 #include "core/backend.h"
 #include "core/completion_queue.h"
+#include "core/deadline_timer.h"
 #include "core/owner_policy.h"
 #include "core/producer_pool.h"
 #include "core/result_store.h"
@@ -140,7 +141,8 @@ struct DeviceSlot {
   // (SpinUntil) only right after a task, never after an empty pass.
   moodycamel::LightweightSemaphore work_available{0, 0};
   std::thread worker;  // guarded by the scheduler's lifecycle_mutex_
-  // Statistics: the slot's worker is the only writer; anyone reads them
+  // Statistics: the slot's worker is the only writer (the deadline timer
+  // also adds to the failure counts, by atomic adds); anyone reads them
   // without a lock. Sequentially consistent operations: a caller that claims
   // a result (through the result store's mutex) then sees the counts that
   // include it, and the cost is nothing next to a backend call.
@@ -209,17 +211,21 @@ class Scheduler {
 
   // The device a task of `kind` would go to now (`pinned` when it is
   // eligible, else routed as EnqueueTask routes), or nullopt when that
-  // device already holds MaxQueued() tasks or more; `full`, unless null,
-  // then names it. Changes nothing. The limit is read against an
-  // approximate depth with no reservation: threads admitted at once onto
-  // one device may overshoot it by one task each.
+  // device already holds MaxQueued() live tasks or more (tasks queued
+  // through EnqueueAdmitted and since cancelled or expired do not count);
+  // `full`, unless null, then names it. Changes nothing. The limit is read
+  // against an approximate depth with no reservation: threads admitted at
+  // once onto one device may overshoot it by one task each.
   std::optional<DeviceId> Admit(TaskKind kind, std::optional<DeviceId> pinned,
                                 DeviceId* full = nullptr) const;
-  // Files `options` under the task's id when they ask for anything, then
-  // queues the task onto `device` (in the lane of its kind), however busy
-  // or degraded it is; pass the device Admit chose. Returns its id. Takes a
-  // lock only to file options. Throws std::bad_alloc as EnqueueTask does,
-  // with nothing filed or queued.
+  // Files `options` under the task's id when they ask for anything or a
+  // queue limit is set, then queues the task onto `device` (in the lane of
+  // its kind), however busy or degraded it is; pass the device Admit chose.
+  // Returns its id. A deadline is handed to the deadline timer, which fails
+  // the task at that moment if it is still queued then, wherever it waits
+  // (deadline_timer.h). Takes a lock only to file options and a deadline.
+  // Throws std::bad_alloc as EnqueueTask does (or std::system_error when
+  // the timer's thread cannot start), with nothing filed or queued.
   std::uint64_t EnqueueAdmitted(Task task, DeviceId device, const TaskOptions& options = {});
   // The queue limit per device that Admit enforces; 0 (the default): none.
   // Thread-safe; tasks queued already stay.
@@ -382,6 +388,9 @@ class Scheduler {
   // and `task` is empty.
   bool Admit(DeviceSlot& slot, DeviceId device, std::size_t seat, Task& task,
              TaskOptions& options, TaskOptions::Clock::time_point& queued_at);
+  // The deadline timer's callback: fails the task `id` when it is still
+  // queued (the expiry protocol of result_store.h) and counts the failure.
+  void ExpireIfQueued(std::uint64_t id) noexcept;
   // Files or drops the result of the task in seat `seat` (deadline, stream,
   // a cancel while it ran, counts); `control` is null for a task that never
   // ran.
@@ -427,6 +436,9 @@ class Scheduler {
   std::atomic<bool> idle_priority_{false};
   // Thread-safe on its own; filled by the workers and StoreResult.
   ResultStore results_{[this] { return NothingQueued(); }};
+  // Thread-safe on its own; runs between Start and Stop. After results_,
+  // so that it goes first.
+  DeadlineTimer deadlines_{[this](std::uint64_t id) { ExpireIfQueued(id); }};
 };
 
 }  // namespace idlewick

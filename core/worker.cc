@@ -62,6 +62,14 @@ TaskResult RejectedResult(std::uint64_t id, std::string message) {
   return result;
 }
 
+// The failure of a task still queued at its deadline.
+TaskResult QueuedPastDeadline(std::uint64_t id, Clock::time_point queued_at,
+                              Clock::time_point now) {
+  return RejectedResult(id, "deadline exceeded: the task waited " +
+                                std::to_string(MillisecondsSince(queued_at, now)) +
+                                " ms in the queue and was not run");
+}
+
 // Runs `job` on the device's idle runner, which the worker creates at its
 // first background work; on the worker itself when no thread can be
 // started (the work then runs at normal priority rather than not at all).
@@ -396,11 +404,13 @@ bool Scheduler::Admit(DeviceSlot& slot, DeviceId device, std::size_t seat, Task&
   const std::uint64_t id = task.id;
   results_.TakeOptions(id, options, queued_at);
   // A task cancelled while queued never reaches its backend (step 2 of the
-  // cancel protocol, result_store.h).
-  if (results_.DropIfCancelled(seat, id)) {
+  // cancel protocol, result_store.h); nor does one the deadline timer has
+  // failed already, whose failure is counted.
+  if (const auto dropped = results_.DropIfCancelled(seat, id);
+      dropped != ResultStore::Dropped::kNo) {
     slot.backend->Discard(task);
     task = Task{};
-    slot.cancelled_count.fetch_add(1);
+    if (dropped == ResultStore::Dropped::kCancelled) slot.cancelled_count.fetch_add(1);
     return false;
   }
   if (!options.HasDeadline()) return true;
@@ -408,12 +418,24 @@ bool Scheduler::Admit(DeviceSlot& slot, DeviceId device, std::size_t seat, Task&
   if (taken_at < options.deadline) return true;
   slot.backend->Discard(task);
   task = Task{};
-  Finish(slot, device, seat,
-         RejectedResult(id, "deadline exceeded: the task waited " +
-                                std::to_string(MillisecondsSince(queued_at, taken_at)) +
-                                " ms in the queue and was not run"),
-         nullptr);
+  Finish(slot, device, seat, QueuedPastDeadline(id, queued_at, taken_at), nullptr);
   return false;
+}
+
+void Scheduler::ExpireIfQueued(std::uint64_t id) noexcept {
+  try {
+    const Clock::time_point now = Clock::now();
+    results_.ExpireQueued(
+        id, [&](Clock::time_point queued_at) { return QueuedPastDeadline(id, queued_at, now); },
+        [&](DeviceId device) noexcept {
+          DeviceSlot& slot = slots_[SlotFor(device)];
+          slot.failed_count.fetch_add(1);
+          slot.rejected_count.fetch_add(1);
+        });
+  } catch (...) {
+    // Out of memory: the task stays queued, and its worker fails it for
+    // its deadline when it takes it.
+  }
 }
 
 void Scheduler::Finish(DeviceSlot& slot, DeviceId device, std::size_t seat, TaskResult result,

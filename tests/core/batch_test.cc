@@ -340,6 +340,30 @@ TEST_F(BatchTest, DeadlinePassedWhileRunningFailsThatTaskAlone) {
   EXPECT_FALSE(scheduler_.GetTelemetry().devices[0].degraded);
 }
 
+// A task waiting for a seat in a full batch fails at its deadline while
+// the batch is still inside its step: the worker that would refuse it is
+// busy, so the failure must not wait for it.
+TEST_F(BatchTest, DeadlinePassedWhileWaitingForASeatFailsBeforeTheWorkerComes) {
+  Serve(4, 1);
+  Enqueue(1, "aaaa");
+  scheduler_.Start();
+  ASSERT_TRUE(backend_->WaitStarted(1));
+  TaskOptions soon;
+  soon.deadline = Clock::now() + std::chrono::milliseconds(20);
+  Enqueue(2, "bbbb", TaskKind::kTextGeneration, soon);
+  const TaskResult late = Wait(2);
+  EXPECT_EQ(late.status, TaskStatus::kRejected);
+  EXPECT_EQ(late.error_message.rfind("deadline exceeded: the task waited ", 0), 0u)
+      << late.error_message;
+  EXPECT_TRUE(backend_->Steps().empty()) << "the batch's first step had to end first";
+  backend_->OpenSteps();
+  EXPECT_EQ(Wait(1).text_output, "aaaa");
+  Enqueue(3, "c");
+  EXPECT_EQ(Wait(3).text_output, "c");
+  EXPECT_EQ(backend_->Started(), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(Counts().rejected_count, 1u);
+}
+
 TEST_F(BatchTest, FailingStepFailsEveryTaskItHeldOnceAndDegradesTheDevice) {
   Serve(4, 4);
   Enqueue(1, "aaaa");

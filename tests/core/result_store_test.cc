@@ -71,7 +71,7 @@ TEST_P(CancelStepTest, DecidesOnceWhereverTheCancelLands) {
   store_.Hold(kSeat, kId);
   queued_.store(false);  // out of its lane, into the seat
   cancel_if(Step::kCheck);
-  if (store_.DropIfCancelled(kSeat, kId)) fate = Fate::kDroppedUnrun;
+  if (store_.DropIfCancelled(kSeat, kId) != ResultStore::Dropped::kNo) fate = Fate::kDroppedUnrun;
   if (!fate) {
     cancel_if(Step::kSeal);
     if (store_.SealUnlessCancelled(kSeat, kId)) fate = Fate::kDroppedAfterRun;
@@ -120,9 +120,23 @@ TEST_F(ResultStoreTest, RepeatedCancelOfAQueuedTaskIsOneRecord) {
   EXPECT_TRUE(store_.Cancel(3));
   store_.Hold(kSeat, 3);
   queued_.store(false);
-  EXPECT_TRUE(store_.DropIfCancelled(kSeat, 3));
+  EXPECT_EQ(store_.DropIfCancelled(kSeat, 3), ResultStore::Dropped::kCancelled);
   // One record, consumed by the drop: the next cancel finds none.
   EXPECT_FALSE(store_.Cancel(3));
+}
+
+// A caller that starts waiting after the cancel (even after a second one,
+// which finds the record and wakes nobody) learns at once that no result
+// will come.
+TEST_F(ResultStoreTest, MarkedWaitBegunAfterACancelEndsAtOnceAsCancelled) {
+  store_.completions().Enable();
+  ASSERT_TRUE(store_.Cancel(3));
+  ASSERT_TRUE(store_.Cancel(3));
+  TaskResult result;
+  EXPECT_FALSE(store_.ClaimWhenStored(3, 30'000, result, false));
+  EXPECT_TRUE(ResultStore::MarkedWaitCancelled());
+  EXPECT_FALSE(store_.WaitUntilStored(3, 30'000, false));
+  EXPECT_TRUE(ResultStore::MarkedWaitCancelled());
 }
 
 TEST_F(ResultStoreTest, ReservedIdIsNeverCancelled) {
@@ -141,7 +155,7 @@ TEST_F(ResultStoreTest, CancelOfAnIdNoWorkerWillMeetIsForgottenOnceIdle) {
   store_.Hold(kSeat, 99);
   store_.SweepIfIdle();
   EXPECT_TRUE(store_.Cancel(41));
-  EXPECT_FALSE(store_.DropIfCancelled(kSeat, 99));
+  EXPECT_EQ(store_.DropIfCancelled(kSeat, 99), ResultStore::Dropped::kNo);
   ASSERT_FALSE(store_.SealUnlessCancelled(kSeat, 99));
   store_.StoreHeld(kSeat, OkResult(99), DeviceId::kCpu);
   // Idle now: swept, so a new cancel finds no record and nothing to cancel.
@@ -213,8 +227,8 @@ TEST_F(ResultStoreTest, OptionsAreTakenOnceByTheirOwnId) {
   TaskOptions streaming;
   streaming.stream = true;
   streaming.deadline = filed_at + std::chrono::seconds(5);
-  store_.FileOptions(1, streaming, filed_at);
-  store_.FileOptions(2, streaming, filed_at);
+  store_.FileOptions(1, streaming, filed_at, DeviceId::kCpu);
+  store_.FileOptions(2, streaming, filed_at, DeviceId::kCpu);
   store_.DiscardOptions(2);
   EXPECT_FALSE(store_.TakeOptions(ResultStore::kShards + 1, options, queued_at));  // same shard
   EXPECT_FALSE(store_.TakeOptions(2, options, queued_at));

@@ -276,34 +276,91 @@ TEST_F(TaskControlTest, CancelsRacingTheWorkersDecideEachTaskExactlyOnce) {
   }
 }
 
-TEST_F(TaskControlTest, TaskStillQueuedAtItsDeadlineFailsWithoutRunning) {
+// What keeps a queued task from its worker when its deadline comes.
+enum class HeldBy { kLongTask, kPauseByHand, kOwner };
+
+struct QueuedDeadlineCase {
+  const char* name;
+  HeldBy held_by;
+  TaskKind kind;
+};
+
+class QueuedDeadlineTest : public TaskControlTest,
+                           public ::testing::WithParamInterface<QueuedDeadlineCase> {};
+
+// The failure is filed while the task is still held, not when a worker
+// next takes it: nothing here lets the worker go before the result is in.
+TEST_P(QueuedDeadlineTest, FailsAtItsDeadlineWithoutRunningWhileStillHeld) {
+  const QueuedDeadlineCase& c = GetParam();
   Register({DeviceId::kCpu});
   TestBackend& cpu = backend(DeviceId::kCpu);
+  const auto hold = [&](bool held) {
+    switch (c.held_by) {
+      case HeldBy::kLongTask:
+        if (held) {
+          cpu.Hold();
+          Enqueue(1);
+          ASSERT_TRUE(cpu.WaitEntered(1));
+        } else {
+          cpu.Release();
+          EXPECT_EQ(Wait(1).status, TaskStatus::kOk);
+        }
+        break;
+      case HeldBy::kPauseByHand:
+        scheduler_.PauseByHand(DeviceId::kCpu, held);
+        break;
+      case HeldBy::kOwner: {
+        // A policy that pauses at once, fed readings by hand.
+        OwnerPolicy policy;
+        policy.resume_after_s = 0.0;
+        policy.idle_priority = false;
+        if (held) scheduler_.SetOwnerPolicy(policy);
+        UtilizationSample sample;
+        sample.valid = true;
+        sample.cpu_pct = held ? 100.0 : 0.0;
+        sample.timestamp = std::chrono::steady_clock::now();
+        scheduler_.ObserveSample(sample, std::nullopt);
+        ASSERT_EQ(scheduler_.GetOwnerState(DeviceId::kCpu).for_owner, held);
+        break;
+      }
+    }
+  };
   scheduler_.Start();
-  cpu.Hold();
-  Enqueue(1);
-  ASSERT_TRUE(cpu.WaitEntered(1));
-  const Clock::time_point deadline = Clock::now() + milliseconds(1);
-  Enqueue(2, TaskKind::kTextGeneration, Deadline(deadline), "never run");
-  std::this_thread::sleep_until(deadline + milliseconds(1));  // the clock, not a guess
-  cpu.Release();
-  EXPECT_EQ(Wait(1).status, TaskStatus::kOk);
+  hold(true);
+  Enqueue(2, c.kind, Deadline(Clock::now() + milliseconds(20)), "never run");
   const TaskResult late = Wait(2);
   EXPECT_EQ(late.status, TaskStatus::kRejected);
   EXPECT_EQ(late.text_output, "");
   EXPECT_EQ(late.error_message.rfind("deadline exceeded: the task waited ", 0), 0u)
       << late.error_message;
   EXPECT_NE(late.error_message.find(" ms in the queue"), std::string::npos);
-  EXPECT_EQ(cpu.SubmittedIds(), (std::vector<std::uint64_t>{1}));
+  // Counted with the result, before anyone could claim it.
+  EXPECT_EQ(Telemetry(DeviceId::kCpu).failed_count, 1u);
+  EXPECT_EQ(Counts(DeviceId::kCpu).rejected_count, 1u);
+  hold(false);
+  // The worker drops it unrun when it comes to it, ahead of a later task
+  // of the same lane and thread, without a second result or count.
+  Enqueue(3, c.kind, Deadline(Clock::now() + std::chrono::hours(1)), "ok");
+  EXPECT_EQ(Wait(3).status, TaskStatus::kOk);
+  const std::vector<std::uint64_t> submitted = cpu.SubmittedIds();
+  EXPECT_EQ(std::count(submitted.begin(), submitted.end(), 2u), 0);
   EXPECT_EQ(cpu.DiscardedIds(), (std::vector<std::uint64_t>{2}));
+  TaskResult again;
+  EXPECT_FALSE(scheduler_.TryGetResult(2, again));
   const DeviceTelemetry& record = Telemetry(DeviceId::kCpu);
   EXPECT_FALSE(record.degraded);
   EXPECT_EQ(record.failed_count, 1u);
-  EXPECT_EQ(Counts(DeviceId::kCpu).rejected_count, 1u);
-  // A deadline that has not passed changes nothing.
-  Enqueue(3, TaskKind::kTextGeneration, Deadline(Clock::now() + std::chrono::hours(1)), "ok");
-  EXPECT_EQ(Wait(3).status, TaskStatus::kOk);
+  EXPECT_EQ(Counts(DeviceId::kCpu).cancelled_count, 0u);
+  EXPECT_EQ(scheduler_.Cancel(2), false) << "its result was filed";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, QueuedDeadlineTest,
+    ::testing::Values(
+        QueuedDeadlineCase{"BehindALongTask", HeldBy::kLongTask, TaskKind::kTextGeneration},
+        QueuedDeadlineCase{"InALanePausedByHand", HeldBy::kPauseByHand, TaskKind::kEmbedding},
+        QueuedDeadlineCase{"InALanePausedForTheOwner", HeldBy::kOwner, TaskKind::kEmbedding}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(TaskControlTest, RunningTaskPastItsDeadlineStopsAndKeepsItsText) {
   Register({DeviceId::kCpu});
@@ -516,6 +573,45 @@ TEST_F(TaskControlTest, QueueLimitRefusesAFullDeviceWithNothingQueued) {
   TaskResult result;
   EXPECT_FALSE(scheduler_.TryGetResult(4, result));
   EXPECT_EQ(cpu.SubmittedIds(), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+// Tasks that sit in a held lane but will never run (cancelled, or failed at
+// their deadline) leave the queue limit at once, not when a worker that may
+// not come for a long time drops them.
+TEST_F(TaskControlTest, QueueLimitCountsLiveTasksOnly) {
+  Register({DeviceId::kCpu});
+  TestBackend& cpu = backend(DeviceId::kCpu);
+  scheduler_.SetMaxQueued(2);
+  scheduler_.Start();
+  scheduler_.PauseByHand(DeviceId::kCpu, true);
+  const auto admitted = [&] {
+    return scheduler_.Admit(TaskKind::kEmbedding, DeviceId::kCpu).has_value();
+  };
+  Enqueue(1, TaskKind::kEmbedding);
+  Enqueue(2, TaskKind::kEmbedding, Deadline(Clock::now() + milliseconds(20)));
+  EXPECT_FALSE(admitted());
+  ASSERT_TRUE(scheduler_.Cancel(1));
+  EXPECT_TRUE(admitted()) << "a cancelled task still counts";
+  Enqueue(3, TaskKind::kEmbedding);
+  EXPECT_FALSE(admitted());
+  EXPECT_EQ(Wait(2).status, TaskStatus::kRejected);
+  EXPECT_TRUE(admitted()) << "an expired task still counts";
+  Enqueue(4, TaskKind::kEmbedding);
+  EXPECT_FALSE(admitted());
+  scheduler_.PauseByHand(DeviceId::kCpu, false);
+  EXPECT_EQ(Wait(3).status, TaskStatus::kOk);
+  EXPECT_EQ(Wait(4).status, TaskStatus::kOk);
+  EXPECT_EQ(cpu.SubmittedIds(), (std::vector<std::uint64_t>{3, 4}));
+  // Dropped by the worker, the dead tasks no longer count at all: two live
+  // ones fill the device again.
+  scheduler_.PauseByHand(DeviceId::kCpu, true);
+  Enqueue(5, TaskKind::kEmbedding);
+  EXPECT_TRUE(admitted());
+  Enqueue(6, TaskKind::kEmbedding);
+  EXPECT_FALSE(admitted());
+  scheduler_.PauseByHand(DeviceId::kCpu, false);
+  Wait(5);
+  Wait(6);
 }
 
 }  // namespace
