@@ -5,7 +5,9 @@
 //
 // Threads: any thread may call any member; one mutex guards both the
 // defaults and the per-task entries, and is never held while anything else
-// is called (copying a Settings value aside).
+// is called (copying a Settings value aside). It is taken around every
+// fork() (ForkSafeMutex), so that a child finds it free and the entries
+// whole, whichever thread was putting one at that instant.
 #ifndef IDLEWICK_BACKENDS_TASK_SETTINGS_TABLE_H_
 #define IDLEWICK_BACKENDS_TASK_SETTINGS_TABLE_H_
 
@@ -14,29 +16,31 @@
 #include <unordered_map>
 #include <utility>
 
+#include "backends/fork_safe_mutex.h"
+
 namespace idlewick::backends {
 
 template <typename Settings>
 class TaskSettingsTable {
  public:
   Settings Defaults() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     return defaults_;
   }
   void SetDefaults(const Settings& settings) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     defaults_ = settings;
   }
 
   // Settings for one task, taking precedence over the defaults when the task
   // is served. Put before the task is enqueued.
   void Put(std::uint64_t task_id, const Settings& settings) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     per_task_[task_id] = settings;
   }
   // The task's own settings (removing them), or the current defaults.
   Settings Take(std::uint64_t task_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     const auto found = per_task_.find(task_id);
     if (found == per_task_.end()) return defaults_;
     Settings settings = std::move(found->second);
@@ -45,7 +49,7 @@ class TaskSettingsTable {
   }
 
  private:
-  mutable std::mutex mutex_;  // guards defaults_ and per_task_
+  mutable ForkSafeMutex mutex_;  // guards defaults_ and per_task_
   Settings defaults_{};
   std::unordered_map<std::uint64_t, Settings> per_task_;
 };

@@ -39,7 +39,13 @@
 // task whose control says Held() as it is for that Step (a task asked to
 // stop still ends), and the worker calls Step only while some task is not
 // held. A backend that runs one long task in steps (an image) calls
-// WaitWhilePaused between two of them. With the policy's idle priority, a
+// WaitWhilePaused between two of them, which blocks while the task's lane is
+// paused; so a backend that serves several tasks at once never lets that
+// wait happen inside Step: a long task it holds advances by a piece per
+// Step and stays where it stands while its control says Held(), so that
+// the other tasks, interactive ones first, go on meanwhile (KindRouter runs
+// an image on a thread of its own that hands over at each of its steps).
+// With the policy's idle priority, a
 // ComputeBound backend's background work (Run, and each Step that advances
 // background tasks only) runs on a second thread at the system's idle
 // priority while the worker waits, so calls on one backend still never
@@ -51,6 +57,14 @@
 // preparation: tokenizing, settings; the model runs in Step), never on
 // another thread of the scheduler. Start, Step and HasRoom are called by the
 // worker thread alone; MaxInFlight is read once, when the worker starts.
+//
+// fork(). In the child only the forking thread lives on, and no worker runs
+// until the scheduler is started again. A backend that keeps anything of
+// the tasks it started (their state, the sequences they occupy, a thread
+// of its own) lets it go in ResetInChildAfterFork, which the scheduler
+// calls in the child for each backend it serves (ForkGuard); a lock that a
+// thread other than the worker may hold is one that is taken around every
+// fork (backends/fork_safe_mutex.h), so that the child never finds it held.
 #ifndef IDLEWICK_CORE_BACKEND_H_
 #define IDLEWICK_CORE_BACKEND_H_
 
@@ -142,6 +156,14 @@ class IBackend {
   virtual bool IsDegraded() const = 0;
   virtual void SetDegraded(bool degraded) = 0;
   virtual bool SupportsKind(TaskKind /*kind*/) const { return true; }
+  // In the child of fork(), on its only thread, before any other call:
+  // forgets every task started in the parent (their results are never
+  // handed back, and their TaskControls are gone), frees what they held
+  // (sequences, pending work, handles of threads that do not exist here),
+  // so that HasRoom answers as for a backend with nothing started. Must not
+  // block, throw, or call into a thread of the parent. The default, for a
+  // backend that keeps nothing between calls, does nothing.
+  virtual void ResetInChildAfterFork() noexcept {}
 };
 
 }  // namespace idlewick
