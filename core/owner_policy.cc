@@ -43,7 +43,11 @@ bool OwnerGate::Observe(double others_pct, Clock::time_point now,
                         const OwnerPolicy& policy) noexcept {
   if (std::isnan(others_pct)) return false;
   if (!paused_) {
-    if (others_pct <= policy.suspend_above_pct) return false;
+    if (others_pct <= policy.suspend_above_pct) {
+      overridden_ = false;
+      return false;
+    }
+    if (overridden_) return false;
     paused_ = true;
     busy_pct_ = others_pct;
     quiet_since_.reset();

@@ -61,6 +61,12 @@ class OwnerGate {
   // not a number changes nothing.
   bool Observe(double others_pct, Clock::time_point now, const OwnerPolicy& policy) noexcept;
   bool paused() const noexcept { return paused_; }
+  // Resumes by hand: the gate stays open, whatever the readings, until one
+  // at or below suspend_above_pct; the next crossing above it pauses again.
+  void Override() noexcept {
+    Reset();
+    overridden_ = true;
+  }
   // While paused: the latest reading at or above resume_below_pct, which is
   // what the pause is waiting out.
   double busy_pct() const noexcept { return busy_pct_; }
@@ -69,6 +75,7 @@ class OwnerGate {
 
  private:
   bool paused_ = false;
+  bool overridden_ = false;  // resumed by hand while the load was high
   double busy_pct_ = 0.0;
   // While paused: when the share last fell below resume_below_pct and has
   // stayed there since.

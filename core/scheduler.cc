@@ -331,6 +331,7 @@ void Scheduler::SetOwnerPolicy(std::optional<OwnerPolicy> policy) {
   policy_on_.store(policy.has_value(), std::memory_order_relaxed);
   if (!policy) {
     cpu_gate_.Reset();
+    user_overridden_ = {};
     for (DeviceSlot& slot : slots_) SetPaused(slot, kPausedForOwner | kPausedForUser, false);
   }
   policy_ = policy;
@@ -339,7 +340,27 @@ void Scheduler::SetOwnerPolicy(std::optional<OwnerPolicy> policy) {
 }
 
 void Scheduler::PauseByHand(DeviceId device, bool paused) {
-  SetPaused(slots_[SlotFor(device)], kPausedByHand, paused);
+  DeviceSlot& slot = slots_[SlotFor(device)];
+  if (paused) {
+    SetPaused(slot, kPausedByHand, true);
+    return;
+  }
+  std::uint32_t lifted = kPausedByHand;
+  {
+    // Under the policy's lock, so that a sample in progress cannot pause
+    // the device again on the reading this resume overrides.
+    std::lock_guard lock(policy_mutex_);
+    const std::uint32_t bits = slot.paused_by.load(std::memory_order_acquire);
+    if (device == DeviceId::kCpu && (bits & kPausedForOwner) != 0) {
+      cpu_gate_.Override();
+      lifted |= kPausedForOwner;
+    }
+    if ((bits & kPausedForUser) != 0) {
+      user_overridden_[SlotFor(device)] = true;
+      lifted |= kPausedForUser;
+    }
+    SetPaused(slot, lifted, false);
+  }
 }
 
 OwnerState Scheduler::GetOwnerState(DeviceId device) const {
@@ -372,8 +393,11 @@ void Scheduler::ObserveSample(const UtilizationSample& sample,
                            *seconds_since_input < policy_->user_idle_after_s;
   for (DeviceId gpu : {DeviceId::kIgpu, DeviceId::kDgpu}) {
     DeviceSlot& slot = slots_[SlotFor(gpu)];
+    bool& overridden = user_overridden_[SlotFor(gpu)];
+    if (!user_active) overridden = false;
+    const bool hold = user_active && !overridden;
     const bool marked = (slot.paused_by.load(std::memory_order_acquire) & kPausedForUser) != 0;
-    if (marked != user_active) SetPaused(slot, kPausedForUser, user_active);
+    if (marked != hold) SetPaused(slot, kPausedForUser, hold);
   }
 }
 

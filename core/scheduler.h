@@ -328,7 +328,10 @@ class Scheduler {
   // Pauses (or resumes) background work on `device` by hand, whatever the
   // policy says, for a program that knows better (a game launcher, a
   // presentation). With the policy's hold_interactive, interactive work
-  // too. Thread-safe; never waits beyond one lock.
+  // too. A resume also lifts the policy's pause there until it would begin
+  // anew: for the owner, until the owner's load next crosses the threshold
+  // from below; for the user, until the user has been away and comes back.
+  // Thread-safe; never waits beyond one lock.
   void PauseByHand(DeviceId device, bool paused);
   // The reasons a device may be paused, as bits of DeviceSlot::paused_by.
   static constexpr std::uint32_t kPausedByHand = 1;
@@ -371,6 +374,9 @@ class Scheduler {
   // need to hold back (`want`), through HwPoller::Hold; `holding` is the
   // worker's own record of its hold.
   void HoldPoller(bool& holding, bool want);
+  // The poller to keep sampling while started tasks are held (PollerWatch
+  // in worker.cc): none while no policy could end the hold.
+  HwPoller* PollerForHeldWork() const noexcept;
   // Whether the worker should run this background work on its idle runner.
   bool RunsAtIdlePriority(const DeviceSlot& slot) const noexcept;
   friend class WorkerControl;
@@ -429,6 +435,9 @@ class Scheduler {
   mutable std::mutex policy_mutex_;
   std::optional<OwnerPolicy> policy_;  // guarded by policy_mutex_
   OwnerGate cpu_gate_;                 // guarded by policy_mutex_
+  // GPU devices (index = slot) resumed by hand while the user was active;
+  // cleared once the user is away. Guarded by policy_mutex_.
+  std::array<bool, 3> user_overridden_{};
   // Copies of the policy's switches that workers read per task. Relaxed:
   // settings, publishing nothing.
   std::atomic<bool> policy_on_{false};

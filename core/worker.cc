@@ -83,6 +83,24 @@ void RunAtIdlePriority(std::optional<IdleRunner>& runner, DeviceId device,
   }
 }
 
+// Keeps `poller` (if any) sampling for as long as it lives: a task held
+// for the owner resumes only on a reading, and a poller nobody reads would
+// rest and never take it.
+class PollerWatch {
+ public:
+  explicit PollerWatch(HwPoller* poller) noexcept : poller_(poller) {
+    if (poller_ != nullptr) poller_->Hold();
+  }
+  ~PollerWatch() {
+    if (poller_ != nullptr) poller_->Release();
+  }
+  PollerWatch(const PollerWatch&) = delete;
+  PollerWatch& operator=(const PollerWatch&) = delete;
+
+ private:
+  HwPoller* const poller_;
+};
+
 }  // namespace
 
 // The TaskControl a worker lends its backend for one task: the seat's stop
@@ -106,13 +124,17 @@ class WorkerControl final : public TaskControl {
         queued_at_(queued_at) {}
   bool Held() const noexcept override { return held_; }
   void WaitWhilePaused() override {
-    if (!scheduler_.LaneHeld(slot_, background_)) return;
-    std::unique_lock lock(slot_.pause_mutex);
-    const auto free = [&] { return Ready(); };
-    if (options_.HasDeadline()) {
-      slot_.pause_changed.wait_until(lock, options_.deadline, free);
-    } else {
-      slot_.pause_changed.wait(lock, free);
+    // Every change of pause or policy notifies: each round re-decides
+    // whether the poller must watch.
+    while (!Ready()) {
+      const PollerWatch watch(scheduler_.PollerForHeldWork());
+      std::unique_lock lock(slot_.pause_mutex);
+      if (Ready()) return;
+      if (options_.HasDeadline()) {
+        slot_.pause_changed.wait_until(lock, options_.deadline);
+      } else {
+        slot_.pause_changed.wait(lock);
+      }
     }
   }
   // Whether the task may advance now: its lane is not held, or it is to
@@ -333,6 +355,7 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
     if (!interactive_ready && !background_ready) {
       // Every started task is held: sleep until a resume, a cancel, a new
       // task, a stop, or the first deadline among them.
+      const PollerWatch watch(PollerForHeldWork());
       if (!first_deadline) {
         slot.work_available.wait();
       } else if (const auto left = *first_deadline - Clock::now(); left.count() > 0) {
@@ -383,6 +406,10 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
     }
     for (TaskResult& result : finished) finish(std::move(result));
   }
+}
+
+HwPoller* Scheduler::PollerForHeldWork() const noexcept {
+  return policy_on_.load(std::memory_order_relaxed) ? poller_.get() : nullptr;
 }
 
 bool Scheduler::RunsAtIdlePriority(const DeviceSlot& slot) const noexcept {

@@ -6,17 +6,22 @@
 // the policy's clock is the test's.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/owner_policy.h"
 #include "core/scheduler.h"
+#include "hw/hw_poller.h"
+#include "hw/utilization_source.h"
 #include "tests/core/test_backend.h"
 
 namespace idlewick {
@@ -203,6 +208,85 @@ TEST_F(OwnerSchedulerTest, PauseByHandOutlivesThePolicyAndOnlyResumeEndsIt) {
   EXPECT_TRUE(Wait(embedding).has_value());
   EXPECT_EQ(State().pauses, 1u) << "one pause, with two reasons";
   EXPECT_FALSE(scheduler_.GetOwnerState(DeviceId::kIgpu).paused);
+}
+
+// A resume by hand overrides the owner's pause for as long as the load
+// that caused it lasts; the next time the load rises past the threshold
+// the policy pauses again.
+TEST_F(OwnerSchedulerTest, ResumeByHandLiftsTheOwnersPauseUntilTheLoadCrossesAgain) {
+  Observe(80, 0);
+  const std::uint64_t embedding = Enqueue(TaskKind::kEmbedding, "now");
+  EXPECT_FALSE(Wait(embedding, kHeldMs).has_value());
+  scheduler_.PauseByHand(DeviceId::kCpu, false);
+  EXPECT_FALSE(State().paused);
+  ASSERT_TRUE(Wait(embedding).has_value());
+  Observe(90, 1);
+  EXPECT_FALSE(State().paused) << "the same high load must not pause again";
+  Observe(20, 2);  // below the threshold: the override has done its work
+  EXPECT_FALSE(State().paused);
+  Observe(80, 3);
+  EXPECT_TRUE(State().for_owner);
+  EXPECT_EQ(State().pauses, 2u);
+}
+
+// Readings of a machine whose other programs use `busy_pct` of it; counts
+// its samples.
+class ScriptedSource final : public IUtilizationSource {
+ public:
+  bool Sample(UtilizationSample& out) override {
+    out.cpu_pct = busy_pct.load();
+    out.timestamp = Clock::now();
+    out.valid = true;
+    return true;
+  }
+  std::atomic<double> busy_pct{80.0};
+};
+
+// A task held for the owner waits for a reading that says the owner went
+// quiet: the poller must keep sampling while it waits, though nobody reads
+// its readings and the worker took the task before any policy was set.
+TEST(OwnerPollerTest, HeldRunningTaskKeepsThePollerWatchingUntilTheOwnerGoesQuiet) {
+  auto owned = std::make_unique<ScriptedSource>();
+  ScriptedSource& source = *owned;
+  // Rests after three readings that nobody read.
+  auto poller = std::make_unique<HwPoller>(std::move(owned), 1, 3);
+  HwPoller& watched = *poller;
+  TestBackend backend(DeviceId::kCpu);
+  // The second step passes its pause check before the pause and waits at
+  // the step gate; the third is the one held.
+  backend.SetSteps({"a", "b", "c"});
+  backend.AllowSteps(1);
+  Scheduler scheduler(std::move(poller));
+  scheduler.RegisterBackend(&backend);
+  scheduler.Start();
+  Task task;
+  task.id = 1;
+  task.kind = TaskKind::kImageGeneration;
+  scheduler.EnqueueAdmitted(std::move(task), DeviceId::kCpu);
+  ASSERT_TRUE(backend.WaitPieces(1));
+  OwnerPolicy policy;
+  policy.resume_after_s = 0.0;
+  policy.idle_priority = false;
+  scheduler.SetOwnerPolicy(policy);
+  // A read wakes the poller, whose next reading pauses the device.
+  for (auto until = Clock::now() + std::chrono::seconds(30);
+       !scheduler.GetOwnerState(DeviceId::kCpu).for_owner && Clock::now() < until;) {
+    watched.Latest();
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(scheduler.GetOwnerState(DeviceId::kCpu).for_owner);
+  // Unread, the poller rests; the held task must wake it.
+  for (auto until = Clock::now() + std::chrono::seconds(30);
+       !watched.IsResting() && Clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(watched.IsResting());
+  backend.OpenSteps();
+  source.busy_pct.store(0.0);
+  TaskResult result;
+  ASSERT_TRUE(scheduler.WaitForResult(1, kGenerousMs, result))
+      << "the owner's quiet was never seen";
+  EXPECT_EQ(result.text_output, "abc");
 }
 
 TEST_F(OwnerSchedulerTest, RunningTaskWaitsBetweenStepsAndResumesWithTheSameOutput) {
