@@ -441,6 +441,8 @@ void Scheduler::ResetInChildAfterFork() noexcept {
     new (&slot.pause_mutex) std::mutex();
     new (&slot.pause_changed) std::condition_variable();
     slot.in_flight.store(0);
+    // What the backend had started belongs to the parent's worker.
+    if (slot.backend != nullptr) slot.backend->ResetInChildAfterFork();
     slot.interactive_producers.UnlockAfterFork();
     slot.background_producers.UnlockAfterFork();
   }

@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -237,6 +240,86 @@ TEST(ForkTest, ChildStartsStoppedAndServesWhatWasQueuedAfterItsOwnStart) {
   TaskResult result;
   EXPECT_TRUE(running.scheduler.WaitForResult(7, kGenerousMs, result));
   EXPECT_EQ(stopped.QueueDepth(), 10u);
+}
+
+// Serves two tasks at once; its steps wait for a gate that the parent
+// opens only after the fork. Its fork hook forgets the parent's tasks, as
+// the contract asks.
+class GatedBatchBackend final : public IBackend {
+ public:
+  DeviceId device() const override { return DeviceId::kCpu; }
+  std::string name() const override { return "gated-batch"; }
+  TaskResult Submit(const Task&) override { return {}; }
+  bool IsDegraded() const override { return false; }
+  void SetDegraded(bool) override {}
+  std::size_t MaxInFlight() const override { return 2; }
+  bool HasRoom() const override {
+    std::lock_guard lock(mutex_);
+    return started_.size() < 2;
+  }
+  void Start(const Task& task, TaskControl&) override {
+    std::lock_guard lock(mutex_);
+    started_.push_back(task.id);
+    changed_.notify_all();
+  }
+  void Step(std::vector<TaskResult>& finished) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+    for (const std::uint64_t id : started_) finished.push_back(Echoed(id));
+    started_.clear();
+  }
+  void ResetInChildAfterFork() noexcept override {
+    new (&mutex_) std::mutex();
+    new (&changed_) std::condition_variable();
+    started_.clear();
+    open_ = true;
+  }
+  bool WaitStarted(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return started_.size() >= count; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static TaskResult Echoed(std::uint64_t id) {
+    TaskResult result;
+    result.id = id;
+    result.status = TaskStatus::kOk;
+    return result;
+  }
+  mutable std::mutex mutex_;  // guards what follows; the worker and the test share it
+  std::condition_variable changed_;
+  std::vector<std::uint64_t> started_;
+  bool open_ = false;
+};
+
+// A full batch at the fork must not keep the child's worker from the tasks
+// still queued: the child's backend starts with nothing in hand.
+TEST(ForkTest, ChildOfAFullBatchServesItsQueuedTasks) {
+  GatedBatchBackend backend;
+  Scheduler scheduler(nullptr);
+  scheduler.RegisterBackend(&backend);
+  scheduler.Start();
+  scheduler.EnqueueTask(MakeTask(1), false);
+  scheduler.EnqueueTask(MakeTask(2), false);
+  ASSERT_TRUE(backend.WaitStarted(2));
+  scheduler.EnqueueTask(MakeTask(3), false);
+  const int status = InChild([&] {
+    scheduler.Start();
+    TaskResult result;
+    return scheduler.WaitForResult(3, kGenerousMs, result) && result.status == TaskStatus::kOk;
+  });
+  EXPECT_EQ(status, 0);
+  backend.Open();
+  for (std::uint64_t id : {1, 2, 3}) {
+    TaskResult result;
+    EXPECT_TRUE(scheduler.WaitForResult(id, kGenerousMs, result)) << "task " << id;
+  }
 }
 
 TEST(ForkTest, ForkingWhileWorkersAreBusyNeverLeavesALockHeld) {
