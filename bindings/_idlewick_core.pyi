@@ -114,7 +114,7 @@ class Scheduler:
         """
     def resume(self, device: str | None = None) -> None:
         """
-        Ends a pause by hand on `device` ('cpu', 'igpu', 'dgpu'; None: all); a device the policy pauses stays paused until the policy resumes it.
+        Ends a pause by hand on `device` ('cpu', 'igpu', 'dgpu'; None: all), and lifts the policy's pause there too: for the owner until the owner's load next crosses the policy's threshold, for the user until the user has been away and comes back.
         """
     def select_device(self, kind: str) -> str:
         """

@@ -231,8 +231,9 @@ constexpr const char* kPauseDoc =
     "until resume(): background tasks stay queued and running ones are held between "
     "two steps (text generation too with the policy's hold_interactive).";
 constexpr const char* kResumeDoc =
-    "Ends a pause by hand on `device` ('cpu', 'igpu', 'dgpu'; None: all); a device "
-    "the policy pauses stays paused until the policy resumes it.";
+    "Ends a pause by hand on `device` ('cpu', 'igpu', 'dgpu'; None: all), and lifts "
+    "the policy's pause there too: for the owner until the owner's load next crosses "
+    "the policy's threshold, for the user until the user has been away and comes back.";
 constexpr const char* kOwnerStateDoc =
     "Returns {'cpu': {...}, 'igpu': {...}, 'dgpu': {...}} with each device's "
     "'paused' (bool), 'pause_reason' ('' while running) and 'pauses' (times it went "
