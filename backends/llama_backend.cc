@@ -83,6 +83,21 @@ LlamaOptions CheckedOptions(LlamaOptions options) {
     throw std::invalid_argument("cache_tokens must be at least context_tokens");
   }
   if (options.batch_tokens < 1) throw std::invalid_argument("batch_tokens must be at least 1");
+  // Each sequence may hold a generation decoded together with the others,
+  // and each of those puts its next token into every step's batch, which
+  // holds batch_tokens tokens and no more than the cells (llama.cpp itself
+  // refuses a context whose batch is smaller than its sequences).
+  const auto too_small = [&](const char* option, std::uint32_t value) {
+    return std::invalid_argument(
+        std::string(option) + " (" + std::to_string(value) + ") must be at least sequences (" +
+        std::to_string(options.sequences) +
+        "), the most generations decoded together, each of which puts a token into every "
+        "step's batch: raise " + option + " or lower sequences");
+  };
+  if (options.batch_tokens < options.sequences) throw too_small("batch_tokens", options.batch_tokens);
+  if (CacheTokens(options) < options.sequences) {
+    throw too_small("cache_tokens", CacheTokens(options));
+  }
   if (options.embedding_tokens < 1) {
     throw std::invalid_argument("embedding_tokens must be at least 1");
   }
@@ -258,14 +273,14 @@ LlamaStats LlamaBackend::Stats() const {
 
 void LlamaBackend::DropSession(const std::string& session) {
   if (session.empty()) return;
-  std::lock_guard<std::mutex> lock(drops_mutex_);
+  std::lock_guard<ForkSafeMutex> lock(drops_mutex_);
   pending_drops_.push_back(session);
 }
 
 void LlamaBackend::ApplyPendingDrops() {
   std::vector<std::string> drops;
   {
-    std::lock_guard<std::mutex> lock(drops_mutex_);
+    std::lock_guard<ForkSafeMutex> lock(drops_mutex_);
     drops.swap(pending_drops_);
   }
   for (const std::string& session : drops) slots_->Drop(session);
@@ -586,14 +601,28 @@ void LlamaBackend::Step(std::vector<TaskResult>& finished) {
     FailAllGenerations(error.message, finished);
   } catch (...) {
     // The worker fails every task this backend holds: it lets them all go.
-    generations_.clear();
-    embeddings_.clear();
-    for (std::size_t i = 0; i < slots_->size(); ++i) {
-      slots_->Vacate(i);
-      slots_->Reset(i);
-    }
+    ForgetStarted();
     throw;
   }
+}
+
+void LlamaBackend::ForgetStarted() noexcept {
+  generations_.clear();
+  embeddings_.clear();
+  refused_.clear();
+  for (std::size_t i = 0; i < slots_->size(); ++i) {
+    slots_->Vacate(i);
+    slots_->Reset(i);
+  }
+  PublishSlotStats();
+}
+
+void LlamaBackend::ResetInChildAfterFork() noexcept {
+  // The step the parent's worker may have been decoding leaves nothing to
+  // undo: its abort check must not fire in the child's first step.
+  cut_armed_.store(false, std::memory_order_relaxed);
+  cut_last_ = false;
+  ForgetStarted();
 }
 
 std::size_t LlamaBackend::PromptTokensFor(std::size_t sampling, double step_ms) const {
@@ -684,7 +713,10 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
   for (const auto& generation : generations_) {
     generation->in_batch = 0;
     generation->logits_at = -1;
-    if (generation->sampling && !generation->control->Held()) {
+    // The options keep every sequence's token within the batch; should
+    // llama.cpp ever give a smaller one, the generations beyond it wait
+    // rather than write past its end.
+    if (generation->sampling && !generation->control->Held() && count < batch_capacity_) {
       add(*generation, generation->next, true);
       ++sampling;
     }
@@ -940,6 +972,20 @@ void LlamaBackend::EmbedStarted(std::vector<TaskResult>& finished) {
 
 std::vector<llama_token> LlamaBackend::Tokenize(const std::string& text, std::size_t limit,
                                                 const char* window) const {
+  // A prompt too large for the memory its tokens take is the task's
+  // problem, not the device's: the memory is given back as the call
+  // unwinds, and the next task is served as before.
+  try {
+    return TokenizeWithin(text, limit, window);
+  } catch (const std::bad_alloc&) {
+    throw Rejected("text_input (" + std::to_string(text.size()) +
+                   " bytes) is too large to tokenize in the memory available; " + window +
+                   " holds " + std::to_string(limit) + " tokens");
+  }
+}
+
+std::vector<llama_token> LlamaBackend::TokenizeWithin(const std::string& text, std::size_t limit,
+                                                      const char* window) const {
   const auto length = static_cast<std::int32_t>(
       std::min<std::size_t>(text.size(), static_cast<std::size_t>(INT32_MAX)));
   if (length != static_cast<std::int64_t>(text.size())) throw Rejected("text_input is too long");

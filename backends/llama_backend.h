@@ -64,6 +64,7 @@
 
 #include <llama.h>
 
+#include "backends/fork_safe_mutex.h"
 #include "backends/generation_settings.h"
 #include "backends/sequence_slots.h"
 #include "backends/step_costs.h"
@@ -83,10 +84,11 @@ struct LlamaOptions {
   std::uint32_t max_sequences = 4;
   // KV cells shared by all sequences; 0 means context_tokens * max_sequences,
   // so that the generations decoded together can each grow to a full context
-  // without pushing another out. At least context_tokens.
+  // without pushing another out. At least context_tokens and `sequences`.
   std::uint32_t cache_tokens = 0;
-  // Prompt tokens decoded per llama_decode call (the task is asked whether
-  // to stop between two calls).
+  // Tokens decoded per llama_decode call: prompt chunks, and one token of
+  // each generation decoded together, so at least `sequences` (the task is
+  // asked whether to stop between two calls).
   std::uint32_t batch_tokens = 512;
   // Tokens one embedding task may hold.
   std::uint32_t embedding_tokens = 512;
@@ -154,6 +156,12 @@ class LlamaBackend : public IBackend {
   bool IsDegraded() const override;
   void SetDegraded(bool degraded) override;
   bool SupportsKind(TaskKind kind) const override;
+  // In the child of fork(): the parent's started generations, embeddings
+  // and refusals are forgotten and every sequence is freed and emptied, as
+  // after a failed step (a state the parent was writing may be torn), so
+  // that the child's tasks find every sequence free. Sessions start again
+  // from their text; sessions to drop stay queued.
+  void ResetInChildAfterFork() noexcept override;
 
   // The conversation `messages` ((role, content) pairs; roles "system",
   // "user", "assistant") as one prompt in the model's own chat template,
@@ -217,6 +225,9 @@ class LlamaBackend : public IBackend {
   llama_token SampleNext(Generation& generation);
   // Ends every generation with kFailed and forgets every sequence's state.
   void FailAllGenerations(const std::string& message, std::vector<TaskResult>& finished);
+  // Drops every started task without a result, frees every sequence and
+  // forgets what each held.
+  void ForgetStarted() noexcept;
   // Prompt tokens that make a step beside `sampling` generations last
   // `step_ms`, by the running estimates.
   std::size_t PromptTokensFor(std::size_t sampling, double step_ms) const;
@@ -227,9 +238,12 @@ class LlamaBackend : public IBackend {
   // The longest new part a newcomer beside `sampling` generations may have
   // to be read whole, in one step.
   std::size_t ShortPrompt(std::size_t sampling) const;
-  // Fails with a message when the text yields no tokens or more than `limit`.
+  // Fails with a message when the text yields no tokens or more than `limit`,
+  // or when its tokens do not fit in memory (kRejected all).
   std::vector<llama_token> Tokenize(const std::string& text, std::size_t limit,
                                     const char* window) const;
+  std::vector<llama_token> TokenizeWithin(const std::string& text, std::size_t limit,
+                                          const char* window) const;
   // llama.cpp's abort callback on the generation context: whether to cut
   // the step it decodes short.
   static bool CutStep(void* backend);
@@ -286,8 +300,9 @@ class LlamaBackend : public IBackend {
   // HasRoom; a limit with nothing published through it: relaxed.
   std::atomic<std::uint32_t> max_sequences_;
 
-  // Sessions to drop, queued by any thread and taken by the worker.
-  std::mutex drops_mutex_;  // guards pending_drops_ only
+  // Sessions to drop, queued by any thread and taken by the worker. Taken
+  // around every fork (ForkSafeMutex): a caller may hold it at that instant.
+  ForkSafeMutex drops_mutex_;  // guards pending_drops_ only
   std::vector<std::string> pending_drops_;
 
   // Written by the worker only, read by Stats on any thread. Counters with

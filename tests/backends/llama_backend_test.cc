@@ -16,6 +16,7 @@
 
 #include "backends/openvino_backend.h"
 #include "backends/utf8.h"
+#include "tests/backends/allocation_limit.h"
 #include "tests/backends/test_models.h"
 
 namespace idlewick::backends {
@@ -670,6 +671,67 @@ TEST_P(TinyModelTest, EmbeddingsEncodedTogetherMatchThoseEncodedAlone) {
   }
 }
 
+// A prompt whose tokens do not fit in memory is the task's fault: the device
+// stays healthy and serves the next task.
+TEST_P(TinyModelTest, APromptTooLargeForMemoryIsRejectedAndTheBackendServesOn) {
+  std::unique_ptr<Served> served = Serve(RandomModel());
+  const std::string huge(4u << 20, 'x');  // its tokens would take 16 MiB
+  for (const TaskKind kind : {TaskKind::kTextGeneration, TaskKind::kEmbedding}) {
+    SCOPED_TRACE(kind == TaskKind::kEmbedding ? "embedding" : "text generation");
+    TaskResult result;
+    {
+      const testing::FailLargeAllocations short_of_memory(8u << 20);
+      result = kind == TaskKind::kTextGeneration ? served->Generate(huge, Greedy(4))
+                                                 : served->Run(kind, huge);
+    }
+    EXPECT_EQ(result.status, TaskStatus::kRejected) << result.error_message;
+    EXPECT_NE(result.error_message.find("too large to tokenize"), std::string::npos)
+        << result.error_message;
+  }
+  EXPECT_FALSE(served->backend().IsDegraded());
+  const TaskResult after = served->Generate("hello world", Greedy(4));
+  EXPECT_EQ(after.status, TaskStatus::kOk) << after.error_message;
+}
+
+// A fork's child finds the generations and embeddings the parent had started
+// gone, every sequence free, and serves its own tasks as a fresh backend
+// does.
+TEST_P(TinyModelTest, AForkedChildsBackendForgetsTheParentsBatch) {
+  const std::string model = RandomModel();
+  std::unique_ptr<Served> served = Serve(model);
+  LlamaBackend& backend = served->backend();
+  std::vector<RecordingControl> controls(5);
+  std::uint64_t id = 100;
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    Task task;
+    task.id = ++id;
+    task.kind = i == 0 ? TaskKind::kEmbedding : TaskKind::kTextGeneration;
+    task.text_input = "the parent's task " + std::to_string(i);
+    ASSERT_TRUE(backend.HasRoom());
+    backend.Start(task, controls[i]);
+  }
+  std::vector<TaskResult> finished;
+  backend.Step(finished);
+  ASSERT_FALSE(backend.HasRoom());  // every generation decoded together is taken
+
+  backend.ResetInChildAfterFork();
+  ASSERT_TRUE(backend.HasRoom());
+  const std::vector<std::string> prompts{"hello world", "the cat sat on the mat",
+                                         "Paris is the capital", "the dog"};
+  std::vector<Served::Together> tasks(prompts.size());
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    tasks[i].text = prompts[i];
+    tasks[i].settings = Greedy(8);
+  }
+  const std::vector<TaskResult> results = served->ServeTogether(tasks);
+  std::unique_ptr<Served> fresh = Serve(model);
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    ASSERT_EQ(results[i].status, TaskStatus::kOk) << results[i].error_message;
+    EXPECT_EQ(results[i].text_output, fresh->Generate(prompts[i], Greedy(8)).text_output)
+        << prompts[i];
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TinyModelTest,
                          ::testing::Values(Engine::kLlamaCpu, Engine::kOpenVinoCpu),
                          [](const ::testing::TestParamInfo<Engine>& info) {
@@ -680,6 +742,66 @@ INSTANTIATE_TEST_SUITE_P(Engines, StopTest,
                          [](const ::testing::TestParamInfo<Engine>& info) {
                            return EngineName(info.param);
                          });
+
+// Every generation decoded together puts a token into each step's batch:
+// options that make the batch smaller than that are refused by name.
+struct BatchRoomCase {
+  const char* name;
+  void (*change)(LlamaOptions&);
+  const char* message;
+};
+
+const BatchRoomCase kBatchRoomCases[] = {
+    {"BatchTokens", [](LlamaOptions& o) { o.batch_tokens = 2; },
+     "batch_tokens (2) must be at least sequences (4)"},
+    {"BatchTokensBelowSequencesAboveMaxSequences",
+     [](LlamaOptions& o) {
+       o.sequences = 8;
+       o.max_sequences = 2;
+       o.batch_tokens = 4;
+     },
+     "batch_tokens (4) must be at least sequences (8)"},
+    {"CacheTokens",
+     [](LlamaOptions& o) {
+       o.context_tokens = 2;
+       o.cache_tokens = 3;
+     },
+     "cache_tokens (3) must be at least sequences (4)"},
+};
+
+TEST(LlamaOptionsTest, ABatchTooSmallForTheGenerationsDecodedTogetherIsRefused) {
+  std::string why_not;
+  const std::optional<std::string> model = testing::TinyModel("", why_not);
+  ASSERT_TRUE(model) << why_not;
+  for (const BatchRoomCase& room : kBatchRoomCases) {
+    SCOPED_TRACE(room.name);
+    LlamaOptions options = SmallContext(/*sequences=*/4);
+    room.change(options);
+    try {
+      Served served(Engine::kLlamaCpu, *model, options);
+      ADD_FAILURE() << "the options were taken";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(room.message), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find("or lower sequences"), std::string::npos);
+    }
+  }
+  // A batch just large enough, which every sequence's token may fill,
+  // answers as a large one does.
+  LlamaOptions options = SmallContext(/*sequences=*/4);
+  options.batch_tokens = 4;
+  Served served(Engine::kLlamaCpu, *model, options);
+  Served roomy(Engine::kLlamaCpu, *model, SmallContext(/*sequences=*/4));
+  std::vector<Served::Together> tasks(6);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    tasks[i].text = "prompt number " + std::to_string(i);
+    tasks[i].settings = Greedy(6);
+  }
+  const std::vector<TaskResult> results = served.ServeTogether(tasks);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    ASSERT_EQ(results[i].status, TaskStatus::kOk) << results[i].error_message;
+    EXPECT_EQ(results[i].text_output, roomy.Generate(tasks[i].text, Greedy(6)).text_output);
+  }
+}
 
 TEST(FormatChatTest, AModelWithoutATemplateGetsChatMl) {
   std::string why_not;
