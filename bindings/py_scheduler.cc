@@ -15,15 +15,6 @@
 #include "bindings/interpreter_exit.h"
 #include "bindings/released_lock.h"
 
-#ifdef IDLEWICK_PYTHON_REAL
-#include <exception>
-
-#include "backends/device_backends.h"
-#include "backends/image_settings.h"
-#include "backends/llama_backend.h"
-#include "backends/model_file.h"
-#endif
-
 namespace py = pybind11;
 
 namespace idlewick::python {
@@ -72,67 +63,14 @@ std::unique_ptr<HwPoller> MakeUtilizationPoller() {
 
 }  // namespace
 
-#ifdef IDLEWICK_PYTHON_REAL
-constexpr bool kRealBuild = true;
-#else
-constexpr bool kRealBuild = false;
-#endif
-
-#ifdef IDLEWICK_PYTHON_REAL
-namespace {
-
-void Place(backends::RealBackends& loaded, std::unique_ptr<IBackend> (&slots)[3]) {
-  slots[SlotFor(DeviceId::kCpu)] = std::move(loaded.cpu);
-  slots[SlotFor(DeviceId::kIgpu)] = std::move(loaded.igpu);
-  slots[SlotFor(DeviceId::kDgpu)] = std::move(loaded.dgpu);
-}
-
-}  // namespace
-#endif
-
 PyScheduler::PyScheduler(const std::string& llama_model_path,
                          const ImageModelParts& image_model)
-    : use_real_backends_(kRealBuild && (!llama_model_path.empty() || !image_model.empty())),
+    : use_real_backends_(RealBuild() && (!llama_model_path.empty() || !image_model.empty())),
       scheduler_(MakeUtilizationPoller(), kWeights) {
-#ifdef IDLEWICK_PYTHON_REAL
   if (use_real_backends_) {
-    backends::RealBackends text;
-    backends::RealBackends images;
-    std::string failure;
-    PyObject* failure_type = PyExc_RuntimeError;
-    {
-      // Loading takes from milliseconds to seconds; other Python threads run.
-      py::gil_scoped_release release;
-      try {
-        if (!llama_model_path.empty()) {
-          text = backends::MakeRealBackends(llama_model_path, &generation_settings_);
-        }
-        if (!image_model.empty()) {
-          images = backends::MakeImageBackends(image_model, &image_settings_);
-        }
-      } catch (const std::invalid_argument& error) {
-        failure = error.what();
-        failure_type = PyExc_ValueError;
-      } catch (const std::exception& error) {
-        failure = error.what();
-        if (failure.empty()) failure = "the model could not be loaded";
-      }
-    }
-    if (!failure.empty()) {
-      // Whatever loaded goes with the lock released, as it was made.
-      WithoutInterpreterLock([&] { text = {}, images = {}; });
-      RaiseWithText(failure_type, failure);
-    }
-    Place(text, real_backends_);
-    Place(images, image_backends_);
-    for (std::size_t slot = 0; slot < 3; ++slot) {
-      served_[slot] = backends::ServingBackend(real_backends_[slot].get(),
-                                               image_backends_[slot].get(), routers_[slot]);
-      scheduler_.RegisterBackend(served_[slot]);
-    }
+    LoadModels(llama_model_path, image_model);
     return;
   }
-#endif
   if (!llama_model_path.empty()) {
     RaiseWithText(PyExc_RuntimeError,
                   std::string(kRealBackendsPrefix) + llama_model_path + kRealBackendsSuffix);
@@ -198,40 +136,6 @@ std::uint64_t PyScheduler::EnqueueTaskOnDevice(
   if (AnswerUnservable(task)) return id;
   return scheduler_.EnqueueTaskOnDevice(std::move(task), IsBackgroundKind(parsed_kind),
                                         parsed_device);
-}
-
-bool PyScheduler::Unservable(TaskKind kind) const {
-#ifdef IDLEWICK_PYTHON_REAL
-  if (!use_real_backends_) return false;
-  for (const IBackend* backend : served_) {
-    if (backend != nullptr && backend->SupportsKind(kind)) return false;
-  }
-  return true;
-#else
-  (void)kind;
-  return false;
-#endif
-}
-
-bool PyScheduler::AnswerUnservable(Task& task) {
-#ifdef IDLEWICK_PYTHON_REAL
-  if (!Unservable(task.kind)) return false;
-  TaskResult result;
-  result.id = task.id;
-  result.status = TaskStatus::kFailed;
-  result.error_message = task.kind == TaskKind::kImageGeneration
-                             ? backends::kNoImageGenerationMessage
-                             : "no backend of this scheduler accepts this kind of task";
-  // The task (and any numpy payload it borrows) goes before the result is
-  // filed, as a worker would drop it; the lock is held, which its release
-  // needs anyway.
-  task = Task();
-  scheduler_.StoreResult(std::move(result), kNoDevice);
-  return true;
-#else
-  (void)task;
-  return false;
-#endif
 }
 
 py::object PyScheduler::TryGetResult(std::uint64_t task_id) {
@@ -444,107 +348,6 @@ void PyScheduler::DebugMarkDegraded(const std::string& device, bool degraded) {
   backend.SetDegraded(degraded);
 }
 
-#ifdef IDLEWICK_PYTHON_REAL
-
-namespace {
-
-backends::GenerationSettings Overlay(backends::GenerationSettings settings,
-                                     std::optional<std::int32_t> max_new_tokens,
-                                     std::optional<float> temperature,
-                                     std::optional<std::int32_t> top_k,
-                                     std::optional<float> top_p,
-                                     std::optional<std::uint32_t> seed) {
-  if (max_new_tokens) settings.max_new_tokens = *max_new_tokens;
-  if (temperature) settings.temperature = *temperature;
-  if (top_k) settings.top_k = *top_k;
-  if (top_p) settings.top_p = *top_p;
-  if (seed) settings.seed = *seed;
-  if (auto problem = backends::ValidateGenerationSettings(settings)) {
-    RaiseWithText(PyExc_ValueError, *problem);
-  }
-  return settings;
-}
-
-backends::ImageSettings OverlayImage(backends::ImageSettings settings,
-                                     std::optional<std::int32_t> width,
-                                     std::optional<std::int32_t> height,
-                                     std::optional<std::int32_t> steps,
-                                     std::optional<float> cfg_scale,
-                                     std::optional<std::uint32_t> seed,
-                                     const std::optional<std::string>& negative_prompt) {
-  if (width) settings.width = *width;
-  if (height) settings.height = *height;
-  if (steps) settings.steps = *steps;
-  if (cfg_scale) settings.cfg_scale = *cfg_scale;
-  if (seed) settings.seed = *seed;
-  if (negative_prompt) settings.negative_prompt = *negative_prompt;
-  if (auto problem = backends::ValidateImageSettings(settings)) {
-    RaiseWithText(PyExc_ValueError, *problem);
-  }
-  return settings;
-}
-
-}  // namespace
-
-py::dict PyScheduler::GenerationDefaults() const {
-  const backends::GenerationSettings settings = generation_settings_.Defaults();
-  py::dict out;
-  out["max_new_tokens"] = settings.max_new_tokens;
-  out["temperature"] = settings.temperature;
-  out["top_k"] = settings.top_k;
-  out["top_p"] = settings.top_p;
-  out["seed"] = settings.seed;
-  return out;
-}
-
-void PyScheduler::SetGenerationDefaults(std::optional<std::int32_t> max_new_tokens,
-                                        std::optional<float> temperature,
-                                        std::optional<std::int32_t> top_k,
-                                        std::optional<float> top_p,
-                                        std::optional<std::uint32_t> seed) {
-  generation_settings_.SetDefaults(Overlay(generation_settings_.Defaults(), max_new_tokens,
-                                           temperature, top_k, top_p, seed));
-}
-
-std::uint64_t PyScheduler::EnqueueGeneration(std::string text_input,
-                                             const std::optional<std::string>& device,
-                                             std::optional<std::int32_t> max_new_tokens,
-                                             std::optional<float> temperature,
-                                             std::optional<std::int32_t> top_k,
-                                             std::optional<float> top_p,
-                                             std::optional<std::uint32_t> seed) {
-  const std::optional<DeviceId> pinned =
-      device ? std::optional<DeviceId>(ParseDevice(*device)) : std::nullopt;
-  const backends::GenerationSettings settings = Overlay(
-      generation_settings_.Defaults(), max_new_tokens, temperature, top_k, top_p, seed);
-  Task task = BuildTask(TaskKind::kTextGeneration, std::move(text_input), std::nullopt, nullptr);
-  // Filed before the task is queued, so its worker always finds them. The
-  // echo backends read no settings, so nothing is filed for them.
-  if (use_real_backends_) generation_settings_.Put(task.id, settings);
-  const bool background = IsBackgroundKind(TaskKind::kTextGeneration);
-  if (pinned) return scheduler_.EnqueueTaskOnDevice(std::move(task), background, *pinned);
-  return scheduler_.EnqueueTask(std::move(task), background);
-}
-
-py::dict PyScheduler::BackendNames() const {
-  py::dict out;
-  for (const DeviceId device : {DeviceId::kCpu, DeviceId::kIgpu, DeviceId::kDgpu}) {
-    const IBackend* backend = nullptr;
-    if (use_real_backends_) {
-      backend = served_[SlotFor(device)];
-    } else {
-      backend = device == DeviceId::kCpu    ? cpu_backend_.get()
-                : device == DeviceId::kIgpu ? igpu_backend_.get()
-                                            : dgpu_backend_.get();
-    }
-    out[py::str(std::string(DeviceName(device)))] =
-        backend != nullptr ? py::object(py::str(backend->name())) : py::object(py::none());
-  }
-  return out;
-}
-
-#endif  // IDLEWICK_PYTHON_REAL
-
 namespace {
 
 // The deadline `deadline_ms` from now; none when the clock cannot hold it.
@@ -595,21 +398,9 @@ std::uint64_t PyScheduler::Enqueue(const std::string& kind, std::string text_inp
                   "deadline_ms must be 0 (no deadline) or a positive number of milliseconds, "
                   "got: " + std::to_string(deadline_ms));
   }
-#ifdef IDLEWICK_PYTHON_REAL
-  backends::GenerationSettings settings;
-  backends::ImageSettings image;
-  if (use_real_backends_) {
-    settings = Overlay(generation_settings_.Defaults(), max_new_tokens, temperature, top_k,
-                       top_p, seed);
-    settings.session = session;
-    image = OverlayImage(image_settings_.Defaults(), width, height, steps, cfg_scale, seed,
-                         negative_prompt);
-  }
-#else
-  // The echo backends read no settings; the package checks them itself.
-  (void)session, (void)max_new_tokens, (void)temperature, (void)top_k, (void)top_p, (void)seed;
-  (void)width, (void)height, (void)steps, (void)cfg_scale, (void)negative_prompt;
-#endif
+  const SettingsRequest request{session, max_new_tokens, temperature, top_k, top_p, seed,
+                                width,   height,         steps,       cfg_scale, negative_prompt};
+  CheckSettings(parsed_kind, request);
   if (Unservable(parsed_kind)) {
     Task task = BuildTask(parsed_kind, std::move(text_input), numeric_input, nullptr);
     const std::uint64_t id = task.id;
@@ -634,23 +425,14 @@ std::uint64_t PyScheduler::Enqueue(const std::string& kind, std::string text_inp
   TaskOptions options;
   options.deadline = DeadlineIn(deadline_ms);
   options.stream = stream;
-#ifdef IDLEWICK_PYTHON_REAL
-  // Filed before the task is queued, so its worker always finds them; each
-  // table is read by the tasks of its kind alone.
-  const bool file_settings = use_real_backends_ && parsed_kind == TaskKind::kTextGeneration;
-  const bool file_image = use_real_backends_ && parsed_kind == TaskKind::kImageGeneration;
-  if (file_settings) generation_settings_.Put(id, settings);
-  if (file_image) image_settings_.Put(id, image);
+  // Filed before the task is queued, so its worker always finds them.
+  const bool filed = FileSettings(parsed_kind, id, request);
   try {
     scheduler_.EnqueueAdmitted(std::move(task), *target, options);
   } catch (...) {
-    if (file_settings) generation_settings_.Take(id);
-    if (file_image) image_settings_.Take(id);
+    if (filed) UnfileSettings(parsed_kind, id);
     throw;
   }
-#else
-  scheduler_.EnqueueAdmitted(std::move(task), *target, options);
-#endif
   return id;
 }
 
@@ -673,16 +455,7 @@ std::uint64_t PyScheduler::MaxQueued() const { return scheduler_.MaxQueued(); }
 
 void PyScheduler::SetMaxSequences(std::uint32_t count) {
   if (count < 1) throw py::value_error("max_sequences must be at least 1");
-  std::uint32_t applied = count;
-#ifdef IDLEWICK_PYTHON_REAL
-  for (const std::unique_ptr<IBackend>& backend : real_backends_) {
-    if (auto* llama = dynamic_cast<backends::LlamaBackend*>(backend.get())) {
-      llama->SetMaxSequences(count);
-      applied = std::min(applied, llama->max_sequences());
-    }
-  }
-#endif
-  max_sequences_.store(applied, std::memory_order_relaxed);
+  max_sequences_.store(ApplyMaxSequences(count), std::memory_order_relaxed);
 }
 
 std::uint32_t PyScheduler::MaxSequences() const {
@@ -734,57 +507,16 @@ py::dict PyScheduler::GetDeviceCounts() const {
 }
 
 std::string PyScheduler::FormatChat(const ChatMessages& messages, bool add_assistant) const {
-#ifdef IDLEWICK_PYTHON_REAL
-  if (use_real_backends_) {
-    const auto* llama =
-        dynamic_cast<const backends::LlamaBackend*>(real_backends_[SlotFor(DeviceId::kCpu)].get());
-    if (llama != nullptr) return llama->FormatChat(messages, add_assistant);
-  }
-#endif
+  if (std::optional<std::string> prompt = ModelChat(messages, add_assistant)) return *prompt;
   return PlainChat(messages, add_assistant);
 }
 
-void PyScheduler::DropSession(const std::string& session) {
-#ifdef IDLEWICK_PYTHON_REAL
-  if (!use_real_backends_) return;
-  WithoutInterpreterLock([&] {
-    for (const std::unique_ptr<IBackend>& backend : real_backends_) {
-      if (auto* llama = dynamic_cast<backends::LlamaBackend*>(backend.get())) {
-        llama->DropSession(session);
-      }
-    }
-  });
-#else
-  (void)session;
-#endif
-}
-
 py::dict PyScheduler::BackendStats() const {
-  struct Figures {
-    std::uint64_t prompt_tokens_decoded = 0;
-    std::uint64_t prompt_tokens_reused = 0;
-    std::uint64_t sessions = 0;
-    std::uint64_t evictions = 0;
-    std::uint64_t peak_together = 0;
-  };
-  std::array<Figures, 3> figures{};
-#ifdef IDLEWICK_PYTHON_REAL
-  if (use_real_backends_) {
-    WithoutInterpreterLock([&] {
-      for (const DeviceId device : kDeviceIds) {
-        const auto* llama =
-            dynamic_cast<const backends::LlamaBackend*>(real_backends_[SlotFor(device)].get());
-        if (llama == nullptr) continue;
-        const backends::LlamaStats stats = llama->Stats();
-        figures[SlotFor(device)] = Figures{stats.prompt_tokens_decoded, stats.prompt_tokens_reused,
-                                           stats.sessions, stats.evictions, stats.peak_together};
-      }
-    });
-  }
-#endif
+  std::array<BackendFigures, 3> figures{};
+  FillBackendFigures(figures);
   py::dict out;
   for (const DeviceId device : kDeviceIds) {
-    const Figures& f = figures[SlotFor(device)];
+    const BackendFigures& f = figures[SlotFor(device)];
     py::dict record;
     record["prompt_tokens_decoded"] = f.prompt_tokens_decoded;
     record["prompt_tokens_reused"] = f.prompt_tokens_reused;

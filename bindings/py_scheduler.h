@@ -26,6 +26,7 @@
 #ifndef IDLEWICK_BINDINGS_PY_SCHEDULER_H_
 #define IDLEWICK_BINDINGS_PY_SCHEDULER_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -211,6 +212,16 @@ class PyScheduler {
   // Raises RuntimeError naming `control` when real backends are in use.
   void RequireMockMode(const char* control) const;
   testing::MockBackend& BackendFor(const std::string& device);
+
+  // What differs between the two builds, defined in py_scheduler_real.cc or
+  // py_scheduler_echo.cc (the echo build: nothing to load, file or report).
+  //
+  // Whether this build has real backends.
+  static bool RealBuild() noexcept;
+  // Loads the models into backends and registers them (the interpreter lock
+  // released while loading); raises RuntimeError, or ValueError for an
+  // unknown image part, when they cannot be used.
+  void LoadModels(const std::string& llama_model_path, const ImageModelParts& image_model);
   // With real backends, a kind that no registered backend accepts (image
   // generation) gets a failed result at once instead of being queued, so
   // that no device is charged with a failure it could not avoid. Returns
@@ -218,6 +229,44 @@ class PyScheduler {
   bool AnswerUnservable(Task& task);
   // Whether AnswerUnservable would answer a task of `kind`.
   bool Unservable(TaskKind kind) const;
+  // What Enqueue was given for the backends to read.
+  struct SettingsRequest {
+    const std::string& session;
+    std::optional<std::int32_t> max_new_tokens;
+    std::optional<float> temperature;
+    std::optional<std::int32_t> top_k;
+    std::optional<float> top_p;
+    std::optional<std::uint32_t> seed;
+    std::optional<std::int32_t> width;
+    std::optional<std::int32_t> height;
+    std::optional<std::int32_t> steps;
+    std::optional<float> cfg_scale;
+    const std::optional<std::string>& negative_prompt;
+  };
+  // Raises ValueError for a setting the backends cannot use; before an id
+  // is drawn.
+  void CheckSettings(TaskKind kind, const SettingsRequest& request) const;
+  // Files the task's settings under its id for its backend, before it is
+  // queued; false when nothing was filed. UnfileSettings takes them back
+  // from a task that could not be queued.
+  bool FileSettings(TaskKind kind, std::uint64_t id, const SettingsRequest& request);
+  void UnfileSettings(TaskKind kind, std::uint64_t id);
+  // Applies the limit to every llama.cpp backend; returns it as they clamp
+  // it.
+  std::uint32_t ApplyMaxSequences(std::uint32_t count);
+  // The conversation in the cpu model's chat template, or nullopt without
+  // one.
+  std::optional<std::string> ModelChat(const ChatMessages& messages, bool add_assistant) const;
+  // What BackendStats reports of one device.
+  struct BackendFigures {
+    std::uint64_t prompt_tokens_decoded = 0;
+    std::uint64_t prompt_tokens_reused = 0;
+    std::uint64_t sessions = 0;
+    std::uint64_t evictions = 0;
+    std::uint64_t peak_together = 0;
+  };
+  // Fills the figures of each device that a llama.cpp backend serves.
+  void FillBackendFigures(std::array<BackendFigures, 3>& figures) const;
 
   // Declaration order is destruction order reversed: the core scheduler, with
   // every queued task and stored result, is gone before the backends it
