@@ -447,7 +447,8 @@ TEST(KindRouterTest, ServesAnImageBetweenTheStepsOfATextBatch) {
   BatchingEngine text;
   RecordingEngine image(DeviceId::kCpu, TaskKind::kImageGeneration);
   KindRouter router(&text, &image);
-  EXPECT_EQ(router.MaxInFlight(), 2u);
+  // The text engine's seats, and those of the images in hand beside them.
+  EXPECT_EQ(router.MaxInFlight(), 2u + KindRouter::kMostImagesInHand);
   StopControl go(false);
   Task first{1, TaskKind::kTextGeneration, "a", {}};
   Task picture{2, TaskKind::kImageGeneration, "b", {}};
@@ -456,8 +457,9 @@ TEST(KindRouterTest, ServesAnImageBetweenTheStepsOfATextBatch) {
   router.Start(first, go);
   ASSERT_TRUE(router.HasRoom());
   router.Start(picture, go);
-  // The image waits for the next step; nothing joins before it has run.
-  EXPECT_FALSE(router.HasRoom());
+  // The image waits for the next step; text may still join the batch
+  // beside it.
+  EXPECT_TRUE(router.HasRoom());
   std::vector<TaskResult> finished;
   router.Step(finished);
   EXPECT_EQ(Ids(finished), (std::vector<std::uint64_t>{2}));
