@@ -5,7 +5,7 @@ API at a glance::
     import idlewick
 
     with idlewick.Scheduler() as s:                    # start ... stop, even on error
-        f = s.submit("text_generation", "hi")           # concurrent.futures.Future[Result]
+        f = s.submit("text_generation", "hi")           # idlewick.Future[Result]
         r = f.result(timeout=5)                          # idlewick.Result (frozen dataclass)
         r.ok, r.text_output, r.numeric_output            # numpy float32 array or None
         r.raise_for_status()                             # idlewick.TaskFailed if not ok
@@ -21,12 +21,14 @@ API at a glance::
         s.pause(), s.resume("cpu")                       # background work held by hand
         s.core                                           # the _idlewick_core.Scheduler
 
-Names: Scheduler, OwnerPolicy, Result, Session, Stream, Move, TaskFailed, SchedulerClosed,
-QueueFull, DeviceTelemetry, DEVICES, KINDS.
+Names: Scheduler, OwnerPolicy, Result, Future, Session, Stream, Move, TaskFailed,
+SchedulerClosed, QueueFull, DeviceTelemetry, DEVICES, KINDS.
 
 Leaving ``with`` normally waits for the submitted tasks; leaving it with an
-exception cancels their futures. ``close(wait=True)``/``start()`` do the same
-by hand; a closed Scheduler raises SchedulerClosed. Cancelling a future (or
+exception cancels their futures, which then raise SchedulerClosed.
+``close(wait=True)``/``start()`` do the same by hand; a closed Scheduler raises
+SchedulerClosed, and so does what close() left unfinished (awaits and streams
+too). ``future.held_reason`` says why a pause holds a task. Cancelling a future (or
 an awaiting coroutine, or leaving a stream's loop early) cancels its task:
 a queued task never runs, a running generation stops at its next step.
 Background work (embeddings, images) yields to the machine's owner by
@@ -37,6 +39,7 @@ Extras: ``python -m idlewick top`` (rich, ``pip install idlewick[cli]``) and
 ``idlewick.metrics.serve(scheduler, port)`` (``pip install idlewick[metrics]``).
 """
 
+from idlewick._future import Future
 from idlewick._owner import OwnerPolicy
 from idlewick._result import Result, TaskFailed
 from idlewick._scheduler import DEVICES, KINDS, QueueFull, Scheduler, SchedulerClosed
@@ -47,6 +50,7 @@ from idlewick._telemetry import DeviceTelemetry
 __all__ = [
     "DEVICES",
     "DeviceTelemetry",
+    "Future",
     "KINDS",
     "Move",
     "OwnerPolicy",

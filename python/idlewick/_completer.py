@@ -22,9 +22,12 @@ Invariants:
   2. Who may claim: the completer thread, for an id of its batch that is
      registered when it looks (under `lock`); the one thread blocked in
      `TaskFuture.result()`, which first takes the future's `_claimer` slot
-     (the completer takes the same slot before claiming a `TaskFuture`'s
-     result, so one of them waits in the core and the other never does);
-     and `run()`, for its own task.
+     (the completer takes the same slot right before claiming a
+     `TaskFuture`'s result, so one of them waits in the core and the other
+     never does); and `run()`, for its own task. The completer takes the
+     slots of its batch one at a time, never ahead: a done-callback it runs
+     may block in `result()` of a future later in the same batch, which
+     then claims its own result.
   3. When a result is withdrawn: the core leaves a result out of the queue
      while a caller waits for it in `claim_when_stored`, and withdraws its
      entry when such a caller finds it stored. An id the completer meets
@@ -38,7 +41,10 @@ Invariants:
      (no result stored), no result will ever come: the canceller removes
      the entry. When the result is stored already, the entry stays and its
      claimer completes it as usual (a cancelled future keeps its
-     cancellation).
+     cancellation). What `close` ends unfinished fails with `Closed` (a
+     SchedulerClosed that is also a concurrent.futures.CancelledError):
+     a future is cancelled and raises it, an await and a stream fail with
+     it, so an awaiting task is never cancelled by somebody else's close.
   6. Streams: the core publishes a "pieces ready" event (device None) for a
      streaming task before its result; the completer moves the buffered
      pieces into the task's Feed, then ends the Feed with the claimed
@@ -50,7 +56,12 @@ Threads and locks:
     held while a result is claimed or a future is completed, so callbacks
     may submit again.
   * `idle` (on `lock`) is notified when `pending` empties during
-    close(wait=True). Entries are removed with the atomic `dict.pop`.
+    close(wait=True), which waits on it in slices so as to tell, now and
+    then, what holds the tasks it waits for, and to let Ctrl-C end the
+    wait. Entries are removed with the atomic `dict.pop`.
+  * fork(): a `_claimer` slot taken by a thread that the child does not
+    have is given back there (`reset_in_child`), and the new completer
+    looks once for those tasks' results before it starts taking.
   * Callbacks run on the thread that completes the future: the completer,
     as executors run them on their workers, or the thread waiting in
     `result()`. asyncio waiters are resolved on their own loop.
@@ -61,8 +72,10 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import functools
+import logging
 import os
 import threading
+import time
 import weakref
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
@@ -77,11 +90,33 @@ if TYPE_CHECKING:
     import numpy.typing
     from idlewick._result import ResultDict
 
-__all__ = ["Completer", "Group", "SchedulerClosed", "TaskFuture"]
+__all__ = ["ClosedUnfinished", "Completer", "Group", "SchedulerClosed", "TaskFuture"]
+
+log = logging.getLogger("idlewick")
 
 
 class SchedulerClosed(RuntimeError):
     """The Scheduler was closed: it takes no new work."""
+
+
+class ClosedUnfinished(SchedulerClosed, concurrent.futures.CancelledError):
+    """The Scheduler was closed before the task finished; the task never ran,
+    or its result was dropped.
+
+    Also a concurrent.futures.CancelledError, as a future that close()
+    cancels always raised; never an asyncio.CancelledError, which would
+    read as a cancel of the awaiting task itself.
+    """
+
+
+def _unfinished(task_id: int) -> ClosedUnfinished:
+    return ClosedUnfinished(f"the scheduler was closed before task {task_id} finished")
+
+
+# close(wait=True) looks this often at what holds the tasks it waits for...
+_DRAIN_LOOK_S = 1.0
+# ...and tells it through the "idlewick" logger at most this often.
+_DRAIN_LOG_S = 10.0
 
 
 # claim_when_stored takes whole milliseconds in an int32: the longest wait one
@@ -100,6 +135,21 @@ class TaskFuture(Future[Result]):
 
     _completer: Completer | None = None  # set right after the task is queued
     _task_id: int = 0
+    # The device whose pause would hold the task, for a kind a pause holds;
+    # None for the others, which a pause never holds.
+    _held_on: str | None = None
+
+    @property
+    def held_reason(self) -> str | None:
+        """Why the task is held on its device now: that device's pause
+        reason ("owner busy: 83 % processor use by other programs", "paused
+        by hand"), while a pause there holds the task's kind and the future
+        is not done; None otherwise."""
+        device = self._held_on
+        completer = self._completer
+        if device is None or completer is None or self.done():
+            return None
+        return completer.pause_reason(device)
 
     def cancel(self) -> bool:
         """Cancels the future and its task: a queued task never runs, a
@@ -156,6 +206,16 @@ class TaskFuture(Future[Result]):
             return self._result  # type: ignore[return-value]
         return super().result(timeout)
 
+    def exception(self, timeout: float | None = None) -> BaseException | None:
+        """As concurrent.futures.Future.exception, waiting as result() does:
+        claiming the task's result on this thread."""
+        try:
+            self.result(timeout)
+        except BaseException:
+            if not self.done():
+                raise  # the time is up, or Ctrl-C
+        return super().exception(0)
+
     def _let_go(self, completer: Completer, me: list[None]) -> Claimed | None:
         """Gives the claim back after a wait that claimed nothing.
 
@@ -164,7 +224,7 @@ class TaskFuture(Future[Result]):
         without the slot, and claimed here if it is there.
         """
         own = self.__dict__
-        del own["_claimer"]
+        own.pop("_claimer", None)  # gone already in a child of fork(): see reset_in_child
         core = completer.core
         task_id = self._task_id
         if core.wait_until_stored(task_id, 0) and own.setdefault("_claimer", me) is me:
@@ -240,11 +300,6 @@ def _resolve_all_on_loop(completed: list[tuple[asyncio.Future[Result], Claimed]]
         _resolve_on_loop(waiter, claimed)
 
 
-def _cancel_on_loop(waiters: list[asyncio.Future[Result]]) -> None:
-    for waiter in waiters:
-        waiter.cancel()
-
-
 def claimed_elsewhere(task_id: int) -> RuntimeError:
     return RuntimeError(f"the result of task {task_id} was claimed elsewhere")
 
@@ -268,6 +323,10 @@ class Completer:
         # caller whose loop has other work in flight that the completer does
         # not see (a server's requests) turns that off.
         self.watch_lone = True
+        # The kinds a pause holds (set by the Scheduler from its policy): a
+        # future of one of them notes its device, for held_reason.
+        self.held_kinds: frozenset[str] = frozenset(("embedding", "image_generation"))
+        self.orphans: list[int] = []  # see reset_in_child
         core.enable_completion_queue()
         _live.add(self)
 
@@ -276,6 +335,8 @@ class Completer:
     def start(self) -> None:
         with self.lock:
             if self.thread is None:
+                if self.orphans:
+                    self._adopt_orphans()
                 self.thread = threading.Thread(target=self.serve, name="idlewick-completer",
                                                daemon=True)
                 self.thread.start()
@@ -307,6 +368,13 @@ class Completer:
         if type(text) is not str:
             _refuse_text(text)
         core = self.core
+        # The device whose pause would hold the task, for held_reason: a
+        # routed task's is routing's choice a moment before the enqueue
+        # routes it, which is the same but for a change of load or health
+        # in between. Only for a kind that a pause holds.
+        held_on = None
+        if kind in self.held_kinds:
+            held_on = device if device is not None else core.select_device(kind)
         with self.lock:
             # enqueue()'s steps, without its call: a caller that waits for
             # each task pays for every step before the worker can start.
@@ -322,6 +390,8 @@ class Completer:
             self.pending[task_id] = future = TaskFuture()
         future._task_id = task_id
         future._completer = self
+        if held_on is not None:
+            future._held_on = held_on
         return future
 
     async def run(self, kind: str, text: str, array: numpy.typing.ArrayLike | None,
@@ -481,13 +551,9 @@ class Completer:
                         mine.append((task_id, entry, ""))
                     continue
                 # None: not ours (enqueued through the core), or claimed and
-                # completed by its caller. A future whose caller waits in the
-                # core is left to that caller (invariant 2).
-                if entry is None or (type(entry) is TaskFuture
-                                     and entry.__dict__.setdefault("_claimer", _COMPLETER)
-                                     is not _COMPLETER):
-                    continue
-                mine.append((task_id, entry, device))
+                # completed by its caller.
+                if entry is not None:
+                    mine.append((task_id, entry, device))
         claim = self.core.claim_result
         # The asyncio waiters of the batch, resolved with one call per loop.
         waiters: dict[asyncio.AbstractEventLoop, list[tuple[asyncio.Future[Result], Claimed]]] = {}
@@ -497,6 +563,12 @@ class Completer:
                     entry.push(self.core.take_pieces(task_id))  # type: ignore[union-attr]
                 except BaseException:  # noqa: BLE001, S110 - the result still ends it
                     pass
+                continue
+            # A future whose caller waits in the core is left to that caller
+            # (invariant 2). Its slot is taken only now, after the callbacks
+            # of the entries before it ran: one of them may be that caller.
+            if (type(entry) is TaskFuture
+                    and entry.__dict__.setdefault("_claimer", _COMPLETER) is not _COMPLETER):
                 continue
             try:
                 # A group's caller wants the plain dictionaries.
@@ -553,8 +625,11 @@ class Completer:
         """Stops the core and the completer; idempotent.
 
         With `wait`, first lets every submitted task complete (the scheduler
-        must be running for that). Whatever is still pending afterwards is
-        cancelled: its task never ran.
+        must be running for that), telling the "idlewick" logger now and
+        then what holds those that a pause holds; Ctrl-C (or any exception
+        raised into the wait) ends the wait, closes as without `wait`, and is
+        raised again. Whatever is still pending afterwards fails with
+        ClosedUnfinished: its task never ran, or its result is dropped.
         """
         with self.lock:
             if self.closed:
@@ -563,10 +638,13 @@ class Completer:
             # The completer itself (a done-callback closing the scheduler)
             # cannot wait for the batches it would have to complete.
             completer_alive = self.thread is not None and self.thread is not threading.current_thread()
-            if wait and completer_alive and self.core.is_running:
-                self.draining = True
-                while self.pending:
-                    self.idle.wait()
+            self.draining = wait and completer_alive and self.core.is_running
+        interrupted: BaseException | None = None
+        if self.draining:
+            try:
+                self._drain()
+            except BaseException as error:  # noqa: BLE001 - Ctrl-C: closed below, then raised
+                interrupted = error
         # Workers finish the task in hand and store it; the completer hands
         # that out too before it sees the queue closed and drained.
         self.core.stop()
@@ -574,36 +652,129 @@ class Completer:
         if self.thread is not None and self.thread is not threading.current_thread():
             self.thread.join()
         with self.lock:
-            leftovers = list(self.pending.values())
+            leftovers = list(self.pending.items())
             self.pending.clear()
         _live.discard(self)
-        loops: dict[asyncio.AbstractEventLoop, list[asyncio.Future[Result]]] = {}
+        loops: dict[asyncio.AbstractEventLoop,
+                    list[tuple[asyncio.Future[Result], Claimed]]] = {}
         groups: dict[int, Group] = {}
-        for entry in leftovers:
+        for task_id, entry in leftovers:
             if isinstance(entry, Group):
                 groups[id(entry)] = entry
             elif isinstance(entry, TaskFuture):
-                entry.cancel()
+                entry._cancel_with(_unfinished(task_id))
             elif isinstance(entry, Feed):
-                entry.end(concurrent.futures.CancelledError())
+                entry.end(_unfinished(task_id))
             else:
-                loops.setdefault(entry.get_loop(), []).append(entry)
-        for loop, waiters in loops.items():
+                loops.setdefault(entry.get_loop(), []).append((entry, _unfinished(task_id)))
+        for loop, failed in loops.items():
             try:
-                loop.call_soon_threadsafe(_cancel_on_loop, waiters)
+                loop.call_soon_threadsafe(_resolve_all_on_loop, failed)
             except RuntimeError:
-                pass
+                pass  # the loop is closed; nobody is left to await these
         for group in groups.values():
             group.on_done()
+        if interrupted is not None:
+            raise interrupted
+
+    def _drain(self) -> None:
+        """Waits until `pending` is empty, in slices of _DRAIN_LOOK_S; after
+        each, tells the logger what holds the tasks, at most every
+        _DRAIN_LOG_S. Takes the lock for each slice only."""
+        told_at: float | None = None
+        while True:
+            with self.lock:
+                if not self.pending:
+                    return
+                self.idle.wait(_DRAIN_LOOK_S)
+                if not self.pending:
+                    return
+            now = time.monotonic()
+            if told_at is not None and now - told_at < _DRAIN_LOG_S:
+                continue
+            message = self.held_message()
+            if message is not None:
+                log.warning("close() is waiting for %d unfinished tasks: %s. It waits for "
+                            "them as long as they are held; resume(), close(wait=False) or "
+                            "Ctrl-C ends the wait", len(self.pending), message)
+                told_at = now
+
+    # --- held work ----------------------------------------------------------------------
+
+    def pause_reason(self, device: str) -> str | None:
+        """The device's pause reason while it is paused, else None."""
+        state = self.core.owner_state()[device]
+        return (state["pause_reason"] or "paused") if state["paused"] else None
+
+    def held(self) -> dict[str, tuple[int, str]]:
+        """{device: (futures held there, why)} for every paused device (whose
+        count may be 0); {} when no device is paused. Looks through the
+        pending futures only when some device is paused."""
+        states = self.core.owner_state()
+        paused = {device: state["pause_reason"] or "paused"
+                  for device, state in states.items() if state["paused"]}
+        if not paused:
+            return {}
+        counts = dict.fromkeys(paused, 0)
+        for entry in list(self.pending.values()):  # list(): one step under the GIL
+            device = entry._held_on if type(entry) is TaskFuture else None
+            if device in counts and not entry.done():  # type: ignore[union-attr]
+                counts[device] += 1
+        return {device: (counts[device], reason) for device, reason in paused.items()}
+
+    def held_message(self) -> str | None:
+        """What holds queued work now, in words ("cpu holds 20 futures and 20
+        queued tasks (owner busy: 83 % processor use by other programs)");
+        None when no paused device holds anything."""
+        held = self.held()
+        if not held:
+            return None
+        depths = {device: record["queue_depth"]
+                  for device, record in self.core.get_telemetry().items()}
+        parts = [f"{device} holds {futures} of them ({depths[device]} tasks queued there): "
+                 f"{reason}"
+                 for device, (futures, reason) in held.items()
+                 if futures or depths[device]]
+        return "; ".join(parts) if parts else None
 
     def reset_in_child(self) -> None:
         """After fork(): the child has neither the completer thread nor any
         other thread that might have held the lock. The core reads as
-        stopped there; start() starts a new completer."""
+        stopped there; start() starts a new completer.
+
+        A thread that was blocked in a future's result() is gone too, and
+        so is the completer that may have taken a future's slot: their
+        slots are given back, and start() looks once for those results,
+        which may have been taken off the queue before the fork.
+        """
         self.lock = threading.Lock()
         self.idle = threading.Condition(self.lock)
         self.thread = None
         self.draining = False
+        orphans = []
+        for task_id, entry in list(self.pending.items()):
+            if type(entry) is TaskFuture and entry.__dict__.pop("_claimer", None) is not None:
+                orphans.append(task_id)
+        self.orphans = orphans
+
+    def _adopt_orphans(self) -> None:
+        """Claims and completes the results of futures whose claimers the
+        fork left behind, if they are stored already; the others reach the
+        new completer as usual. Call before that completer starts."""
+        orphans, self.orphans = self.orphans, []
+        core = self.core
+        for task_id in orphans:
+            entry = self.pending.get(task_id)
+            if type(entry) is not TaskFuture or not core.wait_until_stored(task_id, 0):
+                continue
+            if entry.__dict__.setdefault("_claimer", _COMPLETER) is not _COMPLETER:
+                continue  # a thread of the child waits for it and claims it
+            claimed: Claimed | None = core.claim_result(task_id, Result)
+            if claimed is not None:
+                self.remove(task_id)
+                deliver(entry, claimed)
+            else:
+                entry.__dict__.pop("_claimer", None)
 
 
 def _unwrap(claimed: Claimed | None, task_id: int) -> Result:

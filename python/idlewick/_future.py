@@ -25,6 +25,11 @@ holding the lock. Whichever call inserts first wins, and the others see
 its state, so a future can never end both finished and cancelled, nor run
 its callbacks twice. Every later change of state takes the lock, as in a
 standard Future.
+
+Cancelled by someone else: `_cancel_with(error)` cancels the future as
+`cancel()` does, and `result()` and `exception()` then raise an exception
+like `error` (a subclass of CancelledError) instead of a bare one, so that
+a caller can tell why; everything else sees a cancelled future.
 """
 
 from __future__ import annotations
@@ -160,6 +165,36 @@ class Future(concurrent.futures.Future[T]):
             super().__init__()
             self._condition = _Condition()
 
+    @property
+    def held_reason(self) -> str | None:
+        """Why the future's task is held on its device now (for example
+        "owner busy: 83 % processor use by other programs", or "paused by
+        hand"); None while it is not held, and once the future is done."""
+        return None
+
+    def _cancel_with(self, error: BaseException) -> bool:
+        """Cancels the future as cancel() does; result() and exception() then
+        raise a new exception like `error` (a CancelledError) instead of a
+        bare CancelledError. False, changing nothing, once it is done."""
+        if self.done():
+            return False
+        # Set first: a thread that the cancel wakes reads it at once.
+        self.__dict__["_cancelled_by"] = error
+        return self.cancel()
+
+    def _why_cancelled(self) -> None:
+        """Raises the exception `_cancel_with` gave, when it cancelled the future."""
+        error = self.__dict__.get("_cancelled_by")
+        if error is not None and self.cancelled():
+            raise type(error)(*error.args) from None
+
+    def exception(self, timeout: float | None = None) -> BaseException | None:
+        try:
+            return super().exception(timeout)
+        except concurrent.futures.CancelledError:
+            self._why_cancelled()
+            raise
+
     def cancel(self) -> bool:
         if not _LAZY:
             return super().cancel()
@@ -188,7 +223,11 @@ class Future(concurrent.futures.Future[T]):
         # result, so a finished result is read without the lock.
         if self._state is _FINISHED and self._exception is None:
             return self._result  # type: ignore[return-value]
-        return super().result(timeout)
+        try:
+            return super().result(timeout)
+        except concurrent.futures.CancelledError:
+            self._why_cancelled()
+            raise
 
     def _finish(self, result: T | None = None, exception: BaseException | None = None) -> bool:
         """Completes the future as set_result (or set_exception) does; returns

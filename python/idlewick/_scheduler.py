@@ -8,7 +8,6 @@ what the core sees.
 from __future__ import annotations
 
 import atexit
-import concurrent.futures
 import os
 import weakref
 from collections.abc import Callable, Mapping
@@ -18,6 +17,7 @@ import _idlewick_core
 
 from idlewick import _image
 from idlewick._completer import Completer, Group, SchedulerClosed
+from idlewick._future import Future
 from idlewick._owner import OwnerPolicy
 from idlewick._result import Result
 from idlewick._session import Session
@@ -53,8 +53,9 @@ class Scheduler:
     waiting for the tasks already submitted when the block ends normally,
     and cancelling their futures when it ends with an exception.
 
-    ``submit`` returns a ``concurrent.futures.Future[Result]``; ``run`` is
-    its asyncio counterpart. A task is routed to the best eligible device,
+    ``submit`` returns an ``idlewick.Future[Result]`` (a
+    ``concurrent.futures.Future`` that also says why its task is held, in
+    ``held_reason``); ``run`` is its asyncio counterpart. A task is routed to the best eligible device,
     or pinned with ``device=`` (falling back to routing when that device
     cannot take it, as ``enqueue_task_on_device`` does).
 
@@ -135,6 +136,8 @@ class Scheduler:
             self._core.set_owner_policy(**owner_policy._native())
         self._owner_policy = owner_policy
         self._completer = Completer(self._core)
+        if owner_policy is not None and owner_policy.hold_interactive:
+            self._completer.held_kinds = frozenset(KINDS)
         self._finalizer = weakref.finalize(self, self._completer.close, False)
         _open.add(self)
 
@@ -153,7 +156,12 @@ class Scheduler:
 
         With `wait` (the default) the tasks already submitted complete first,
         background tasks held by a pause included: resume() first, or pass
-        wait=False. Futures still pending after that are cancelled.
+        wait=False. While a pause holds some of them, the wait tells the
+        "idlewick" logger (a warning, at most every 10 s) how many and why;
+        Ctrl-C ends it, closing as wait=False does, and KeyboardInterrupt is
+        raised again. What is still unfinished then fails with
+        SchedulerClosed (also a concurrent.futures.CancelledError): futures
+        are cancelled and raise it, awaits of run() and streams fail with it.
         """
         self._completer.close(wait)
         _open.discard(self)
@@ -202,7 +210,7 @@ class Scheduler:
         steps: int | None = None,
         cfg_scale: float | None = None,
         negative_prompt: str | None = None,
-    ) -> concurrent.futures.Future[Result]:
+    ) -> Future[Result]:
         """Enqueues one task; the future resolves to its Result.
 
         `array` is borrowed without a copy when it is a C-contiguous float32
@@ -214,6 +222,7 @@ class Scheduler:
         queue is at its limit (nothing is queued), SchedulerClosed after
         close(). The image settings apply to "image_generation" (the prompt
         is `text`); a size the model cannot make fails that task alone.
+        ``future.held_reason`` says why a pause holds the task, while it does.
         `deadline_s` None or math.inf (or more than the core can count):
         no deadline; NaN, zero or a negative raise ValueError.
         """
@@ -293,16 +302,17 @@ class Scheduler:
         A paused device takes no background task (they stay queued) and
         holds a running one between two of its steps. Text generation goes
         on unless the owner policy says ``hold_interactive``. A pause by hand
-        lasts until ``resume``, whatever the policy sees. Raises ValueError
-        for an unknown device.
+        lasts until ``resume``, whatever the policy sees. A held future says
+        so in ``held_reason``. Raises ValueError for an unknown device.
         """
         self._core.pause(device)
 
     def resume(self, device: str | None = None) -> None:
         """Ends a pause by hand on `device`, or on every device (None).
 
-        A device the owner policy paused stays paused until the policy sees
-        the machine quiet again. Raises ValueError for an unknown device.
+        It lifts the owner policy's pause there too, until the owner's load
+        next crosses the policy's threshold. Raises ValueError for an
+        unknown device.
         """
         self._core.resume(device)
 
@@ -352,8 +362,9 @@ class Scheduler:
 
     def telemetry(self) -> dict[str, DeviceTelemetry]:
         """Per-device state: {"cpu": ..., "igpu": ..., "dgpu": ...}."""
+        held = {device: count for device, (count, _) in self._completer.held().items()}
         return from_core(self._core.get_telemetry(), self._core.get_device_counts(),
-                         self._core.owner_state())
+                         self._core.owner_state(), held)
 
     def select_device(self, kind: str) -> str:
         """The device a new task of `kind` would be routed to now."""

@@ -10,14 +10,15 @@ new since the last one. Closing the session frees that state.
 
 from __future__ import annotations
 
+import concurrent.futures
 import threading
+import time
 import uuid
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from idlewick._future import Future
 
 if TYPE_CHECKING:
-    import concurrent.futures
     from collections.abc import Sequence
     from types import TracebackType
 
@@ -34,6 +35,40 @@ class Move(NamedTuple):
     from_device: str
     to_device: str
     reason: str
+
+
+class _Turn(Future["Result"]):
+    """A session turn's future: done once the session has seen the turn's
+    result. It is completed by a callback of the turn's own future, so a
+    thread that waits for it waits for that future first, which claims its
+    result on the waiting thread (a done-callback on the completer thread
+    may wait for a turn too)."""
+
+    def __init__(self, turn: Future[Result]) -> None:
+        super().__init__()
+        self._turn = turn
+
+    def _wait_for_turn(self, timeout: float | None) -> float | None:
+        """Waits up to `timeout` in the turn's result(); returns what is left
+        of `timeout`."""
+        if self.done():
+            return timeout
+        started = time.monotonic()
+        try:
+            self._turn.result(timeout)
+        except Exception:  # noqa: BLE001, S110 - a time-out, or the turn's failure: this future tells
+            pass
+        return None if timeout is None else max(0.0, timeout - (time.monotonic() - started))
+
+    @property
+    def held_reason(self) -> str | None:
+        return None if self.done() else self._turn.held_reason
+
+    def result(self, timeout: float | None = None) -> Result:
+        return super().result(self._wait_for_turn(timeout))
+
+    def exception(self, timeout: float | None = None) -> BaseException | None:
+        return super().exception(self._wait_for_turn(timeout))
 
 
 class Session:
@@ -91,7 +126,7 @@ class Session:
 
     # --- chat turns ------------------------------------------------------------------
 
-    def send(self, message: str, **settings: Any) -> concurrent.futures.Future[Result]:
+    def send(self, message: str, **settings: Any) -> Future[Result]:
         """Sends the user's `message`; the future resolves to the answer's
         Result once the answer is in ``history``. Settings as Scheduler.submit."""
         prompt, device, options = self._turn(message, settings)
@@ -183,14 +218,17 @@ class Session:
             with self._lock:
                 self._history += [("user", message), ("assistant", result.text_output)]
 
-    def _chained(self, turn: concurrent.futures.Future[Result], kind: str, device: str,
-                 message: str | None) -> concurrent.futures.Future[Result]:
+    def _chained(self, turn: Future[Result], kind: str, device: str,
+                 message: str | None) -> Future[Result]:
         """A future that resolves after the session has seen the turn's result."""
-        outer: Future[Result] = Future()
+        outer = _Turn(turn)
 
         def ran(done: concurrent.futures.Future[Result]) -> None:
             if done.cancelled():
-                outer.cancel()
+                # Cancelled by close(): the turn's future says so, and so does this one.
+                why = done.__dict__.get("_cancelled_by")
+                if why is None or not outer._cancel_with(why):
+                    outer.cancel()
                 return
             error = done.exception()
             if error is not None:
@@ -223,7 +261,7 @@ class Session:
 
     def submit(
         self, kind: str, text: str = "", array: numpy.typing.ArrayLike | None = None
-    ) -> concurrent.futures.Future[Result]:
+    ) -> Future[Result]:
         """As Scheduler.submit, on the session's device."""
         device = self._device_for(kind)
         turn = self._scheduler.submit(kind, text, array, device=device)

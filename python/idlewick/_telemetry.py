@@ -31,13 +31,18 @@ class DeviceTelemetry:
     paused: bool = False
     pause_reason: str = ""
     pauses: int = 0
+    # Futures of this scheduler that the pause holds here now (their
+    # held_reason is pause_reason); 0 while the device runs.
+    held: int = 0
 
 
 def from_core(snapshot: Mapping[str, Mapping[str, Any]],
               counts: Mapping[str, Mapping[str, int]] | None = None,
-              owner: Mapping[str, Mapping[str, Any]] | None = None) -> dict[str, DeviceTelemetry]:
+              owner: Mapping[str, Mapping[str, Any]] | None = None,
+              held: Mapping[str, int] | None = None) -> dict[str, DeviceTelemetry]:
     """{"cpu": ..., "igpu": ..., "dgpu": ...} from `get_telemetry()`'s
-    dictionary and, when given, `get_device_counts()`'s and `owner_state()`'s."""
+    dictionary and, when given, `get_device_counts()`'s and `owner_state()`'s,
+    and the futures held per device."""
     def record(device: str) -> DeviceTelemetry:
         cancelled = 0 if counts is None else counts[device]["cancelled_count"]
         if owner is None:
@@ -45,6 +50,7 @@ def from_core(snapshot: Mapping[str, Mapping[str, Any]],
         state = owner[device]
         return DeviceTelemetry(**snapshot[device], cancelled_count=cancelled,
                                paused=state["paused"], pause_reason=state["pause_reason"],
-                               pauses=state["pauses"])
+                               pauses=state["pauses"],
+                               held=0 if held is None else held.get(device, 0))
 
     return {"cpu": record("cpu"), "igpu": record("igpu"), "dgpu": record("dgpu")}

@@ -2,8 +2,9 @@
 
     python -m idlewick top [--once] [--interval S] [--duration S] [--load N]
 
-The table (registered, degraded, paused, utilization, queue, latency,
-completed, failed, tasks/s, pauses so far and why the device is paused) is
+The table (registered, degraded, paused, utilization, queue, the futures a
+pause holds there, latency, completed, failed, tasks/s, pauses so far and
+why the device is paused) is
 redrawn in place with rich on a terminal; off a terminal,
 or without rich (``pip install idlewick[cli]``), each refresh prints plain
 lines. ``--once`` prints one snapshot. A scheduler lives in one process, so
@@ -29,8 +30,8 @@ if TYPE_CHECKING:
 
     from idlewick._scheduler import Scheduler
 
-COLUMNS = ("device", "registered", "degraded", "paused", "util %", "queue", "latency ms",
-           "completed", "failed", "tasks/s", "pauses", "reason")
+COLUMNS = ("device", "registered", "degraded", "paused", "util %", "queue", "held",
+           "latency ms", "completed", "failed", "tasks/s", "pauses", "reason")
 # Text columns read from the left; the figures line up on the right.
 _LEFT = frozenset((0, len(COLUMNS) - 1))
 
@@ -68,6 +69,7 @@ class TelemetryView:
                 "yes" if d.paused else "no",
                 f"{d.utilization_pct:.1f}",
                 f"{d.queue_depth:,}",
+                f"{d.held:,}",
                 f"{d.historical_latency_ms:.2f}",
                 f"{d.completed_count:,}",
                 f"{d.failed_count:,}",

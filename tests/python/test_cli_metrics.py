@@ -29,7 +29,7 @@ def test_top_once_prints_one_plain_table():
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0].split() == ["device", "registered", "degraded", "paused", "util", "%",
-                                "queue", "latency", "ms", "completed", "failed", "tasks/s",
+                                "queue", "held", "latency", "ms", "completed", "failed", "tasks/s",
                                 "pauses", "reason"]
     assert [line.split()[0] for line in lines[1:]] == list(DEVICES)
     assert all(line.split()[1:3] == ["yes", "no"] for line in lines[1:])
