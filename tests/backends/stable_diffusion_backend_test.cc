@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -286,6 +287,66 @@ TEST_F(TinyImageModelTest, WorksBesideLlamaCppInOneProcess) {
   ASSERT_EQ(image_again.status, TaskStatus::kOk) << image_again.error_message;
   EXPECT_EQ(text_after.text_output, text_before.text_output);
   EXPECT_EQ(Pixels(image_again), Pixels(image));
+}
+
+// A control whose lane the test holds and lets go.
+class HeldControl final : public TaskControl {
+ public:
+  bool StopRequested() const noexcept override { return false; }
+  void Emit(std::string_view /*piece*/) override {}
+  bool Held() const noexcept override { return held; }
+  bool held = false;
+};
+
+// The real engine on the router's image thread: text is served while the
+// image waits between two denoising steps, and the image comes out as it
+// does made alone.
+TEST_F(TinyImageModelTest, AnImageHeldBetweenItsStepsLetsTextGoOnAndComesOutTheSame) {
+  std::string why_not;
+  const std::optional<std::string> text_model = testing::TinyModel("", why_not);
+  if (!text_model) GTEST_SKIP() << why_not;
+  ImageSettings settings = Small();
+  settings.steps = 3;
+  Painter& painter = Shared();
+  const TaskResult alone = painter.Paint("a red fox", settings);
+  ASSERT_EQ(alone.status, TaskStatus::kOk) << alone.error_message;
+
+  GenerationSettingsTable text_settings;
+  LlamaOptions options;
+  options.context_tokens = 128;
+  options.sequences = 2;
+  options.embedding_tokens = 32;
+  LlamaBackend llama(DeviceId::kCpu, "llama.cpp-cpu", *text_model, {}, &text_settings, options);
+  KindRouter router(&llama, &painter.backend());
+  HeldControl image_lane;
+  HeldControl chat;
+  painter.table().Put(1000, settings);
+  GenerationSettings words;
+  words.max_new_tokens = 8;
+  text_settings.Put(1001, words);
+  router.Start(Task{1000, TaskKind::kImageGeneration, "a red fox", {}}, image_lane);
+  router.Start(Task{1001, TaskKind::kTextGeneration, "the cat sat on", {}}, chat);
+
+  std::map<std::uint64_t, TaskResult> results;
+  const auto step = [&] {
+    std::vector<TaskResult> finished;
+    router.Step(finished);
+    for (TaskResult& result : finished) results[result.id] = std::move(result);
+  };
+  step();  // the image's first denoising step
+  ASSERT_EQ(results.count(1000), 0u);
+  image_lane.held = true;
+  for (int i = 0; i < 100 && results.count(1001) == 0; ++i) step();
+  ASSERT_EQ(results.count(1001), 1u);
+  EXPECT_EQ(results[1001].status, TaskStatus::kOk) << results[1001].error_message;
+  EXPECT_EQ(results.count(1000), 0u);
+
+  image_lane.held = false;
+  for (int i = 0; i < 100 && results.count(1000) == 0; ++i) step();
+  ASSERT_EQ(results.count(1000), 1u);
+  ASSERT_EQ(results[1000].status, TaskStatus::kOk) << results[1000].error_message;
+  EXPECT_EQ(Pixels(results[1000]), Pixels(alone));
+  EXPECT_GT(results[1000].first_token_latency_ms, 0.0);
 }
 
 class ImageModelLoadTest : public TinyImageModelTest {
