@@ -13,15 +13,22 @@ What it shows, in order:
   4. a forced backend failure: the device turns degraded, routing avoids it,
      the chat session moves and says so, and debug_mark_degraded puts the
      device back into service;
-  5. the same over HTTP: ``python -m idlewick serve`` (echo backends, a
+  5. owner first: a program of the owner's keeps a processor busy, the
+     owner policy pauses background work on the cpu device (a held future
+     says why in ``held_reason``) while text generation goes on, and the
+     work runs once the owner is quiet again (or, on a machine that other
+     programs keep busy, is cancelled);
+  6. the same over HTTP: ``python -m idlewick serve`` (echo backends, a
      process of its own on 127.0.0.1) answers a chat, a streamed chat and
      embeddings as any OpenAI client would ask for them;
-  6. a summary: tasks per device, failures, throughput, round-trip latency.
+  7. a summary: tasks per device, failures, throughput, round-trip latency.
 
-Every result is checked against what was sent. The demo exits with status 1
-if anything it shows turns out wrong, and 2 if the package is not installed.
-On a terminal the telemetry is redrawn in place (with rich, from the
-``cli`` extra); otherwise it prints lines.
+Steps 1 to 4 run on a scheduler without an owner policy, so that what they
+show does not depend on how busy the machine is; step 5 has a scheduler
+with the policy to itself. Every result is checked against what was sent.
+The demo exits with status 1 if anything it shows turns out wrong, and 2 if
+the package is not installed. On a terminal the telemetry is redrawn in
+place (with rich, from the ``cli`` extra); otherwise it prints lines.
 """
 
 from __future__ import annotations
@@ -30,6 +37,7 @@ import asyncio
 import concurrent.futures
 import importlib.util
 import json
+import os
 import re
 import signal
 import statistics
@@ -427,7 +435,78 @@ def failure_and_recovery(s: idlewick.Scheduler, chat: idlewick.Session, screen: 
     screen.say()
 
 
-# --- 5. the HTTP server ---------------------------------------------------------
+# --- 5. owner first ----------------------------------------------------------------
+
+# The policy's defaults, but back to work half a second after the owner
+# goes quiet instead of three.
+OWNER_POLICY = idlewick.OwnerPolicy(resume_after_s=0.5)
+CPUS = os.cpu_count() or 1
+HOLD_S = 0.5  # how long the held embedding is watched not finishing
+RESUME_S = 5.0  # how long the demo waits for the owner to go quiet
+
+
+def wait_for(condition: Callable[[], bool], timeout_s: float) -> bool:
+    """Looks at `condition` every 50 ms until it holds or `timeout_s` passes."""
+    deadline = time.monotonic() + timeout_s
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def owner_first(screen: Screen, checks: Checks) -> None:
+    screen.say("5. Owner first: background work steps aside while the owner's programs "
+               "keep the processor busy")
+    with idlewick.Scheduler(owner_policy=OWNER_POLICY) as s:
+        # The owner's programs: enough processes, each keeping a processor
+        # busy, to take more than the policy's share of the machine.
+        count = min(CPUS, int(CPUS * OWNER_POLICY.suspend_above_pct / 100) + 1)
+        owner = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                 for _ in range(count)]
+        try:
+            paused = wait_for(lambda: s.telemetry()["cpu"].paused, WAIT_S)
+            checks.expect(paused, "the cpu device did not pause while the owner was busy")
+            screen.say(f"   {count} program(s) of the owner's spin on {count} of {CPUS} processors: "
+                       f"cpu paused={paused}, reason {s.telemetry()['cpu'].pause_reason!r}")
+            held = s.submit("embedding", "background", device="cpu")
+            text = s.submit("text_generation", "interactive", device="cpu").result(WAIT_S)
+            done, _ = concurrent.futures.wait([held], timeout=HOLD_S)
+            reason = held.held_reason
+            checks.expect(not done and reason is not None and reason.startswith("owner busy"),
+                          f"the embedding on the paused cpu was not held (done={bool(done)}, "
+                          f"held_reason={reason!r})")
+            checks.expect(echoed_text(text, "interactive") and text.device == "cpu",
+                          f"text generation on the paused cpu did not go on: {text}")
+            screen.say(f"   an embedding pinned to cpu waits: held_reason = {reason!r}")
+            screen.say(f"   a text generation on cpu ran meanwhile: {text.text_output!r} "
+                       "(someone waits for it, so it is never held)")
+        finally:
+            for program in owner:
+                program.kill()
+            for program in owner:
+                program.wait(WAIT_S)
+        started = time.perf_counter()
+        if wait_for(held.done, RESUME_S):
+            result = held.result(0)
+            checks.expect(echoed_text(result, "background") and result.device == "cpu",
+                          f"the held embedding came back wrong: {result}")
+            screen.say(f"   the owner's programs ended: cpu resumed {time.perf_counter() - started:.1f} s "
+                       f"later and the embedding ran (ok={result.ok})")
+        else:
+            # Other programs keep the machine busy: the policy holds the work
+            # for as long as they do. It is cancelled rather than waited for.
+            why = held.held_reason
+            if held.cancel():
+                screen.say(f"   other programs still keep the processor busy ({why}): the "
+                           "embedding stays held; cancelled instead of waited for")
+            else:  # the owner went quiet just now
+                checks.expect(echoed_text(held.result(WAIT_S), "background"),
+                              "the held embedding came back wrong")
+    screen.say()
+
+
+# --- 6. the HTTP server ---------------------------------------------------------
 
 def post(url: str, body: dict[str, object]) -> bytes:
     request = urllib.request.Request(url, data=json.dumps(body).encode(),
@@ -438,7 +517,7 @@ def post(url: str, body: dict[str, object]) -> bytes:
 
 
 def http_server(screen: Screen, checks: Checks) -> None:
-    screen.say("5. The same over HTTP: idlewick serve")
+    screen.say("6. The same over HTTP: idlewick serve")
     if importlib.util.find_spec("uvicorn") is None:
         screen.say("   skipped: the serve extra is not installed (pip install '.[serve]')")
         screen.say()
@@ -484,13 +563,13 @@ def http_server(screen: Screen, checks: Checks) -> None:
     screen.say()
 
 
-# --- 6. summary ---------------------------------------------------------------
+# --- 7. summary ---------------------------------------------------------------
 
 def summary(s: idlewick.Scheduler, screen: Screen, checks: Checks, stats: Stats, elapsed: float) -> None:
     telemetry = s.telemetry()
     finished = counts(telemetry)
     failed = {name: telemetry[name].failed_count for name in DEVICES}
-    screen.say("6. Summary")
+    screen.say("7. Summary")
     view = TelemetryView()
     view.update(telemetry)
     for line in view.lines(indent="   "):
@@ -522,7 +601,9 @@ def main() -> int:
     started = time.perf_counter()
     screen.say(f"idlewick demo: _idlewick_core {_idlewick_core.version()}, "
                f"real backends: {_idlewick_core.has_real_backends()} (every device echoes its payload)")
-    with idlewick.Scheduler() as s:
+    # No owner policy here: steps 1 to 4 show what they show on any machine,
+    # however busy; step 5 shows the policy with a scheduler of its own.
+    with idlewick.Scheduler(owner_policy=None) as s:
         checks.expect(s.running, "the scheduler did not start")
         screen.say("   started: one worker per device (cpu, igpu, dgpu), a utilization poller "
                    "and one completer thread for every future and await")
@@ -533,6 +614,7 @@ def main() -> int:
             embedding_batch(s, screen, checks, stats)
             mixed_workload(s, screen, checks, stats)
             failure_and_recovery(s, chat, screen, checks, stats)
+            owner_first(screen, checks)
             http_server(screen, checks)
             summary(s, screen, checks, stats, time.perf_counter() - started)
         finally:
