@@ -60,8 +60,10 @@ Threads and locks:
     then, what holds the tasks it waits for, and to let Ctrl-C end the
     wait. Entries are removed with the atomic `dict.pop`.
   * fork(): a `_claimer` slot taken by a thread that the child does not
-    have is given back there (`reset_in_child`), and the new completer
-    looks once for those tasks' results before it starts taking.
+    have is given back there (`reset_in_child`), and before the new
+    completer starts, the child looks once for the stored results of the
+    futures pending at the fork (the parent's completer may have taken
+    them off the queue).
   * Callbacks run on the thread that completes the future: the completer,
     as executors run them on their workers, or the thread waiting in
     `result()`. asyncio waiters are resolved on their own loop.
@@ -744,8 +746,9 @@ class Completer:
 
         A thread that was blocked in a future's result() is gone too, and
         so is the completer that may have taken a future's slot: their
-        slots are given back, and start() looks once for those results,
-        which may have been taken off the queue before the fork.
+        slots are given back. The parent's completer may also have taken
+        results off the queue that it had not handed out yet: start()
+        looks once for the result of every pending future.
         """
         self.lock = threading.Lock()
         self.idle = threading.Condition(self.lock)
@@ -753,14 +756,15 @@ class Completer:
         self.draining = False
         orphans = []
         for task_id, entry in list(self.pending.items()):
-            if type(entry) is TaskFuture and entry.__dict__.pop("_claimer", None) is not None:
+            if type(entry) is TaskFuture:
+                entry.__dict__.pop("_claimer", None)
                 orphans.append(task_id)
         self.orphans = orphans
 
     def _adopt_orphans(self) -> None:
-        """Claims and completes the results of futures whose claimers the
-        fork left behind, if they are stored already; the others reach the
-        new completer as usual. Call before that completer starts."""
+        """Claims and completes the results, stored already, of the futures
+        pending at the fork (see reset_in_child); the others reach the new
+        completer as usual. Call before that completer starts."""
         orphans, self.orphans = self.orphans, []
         core = self.core
         for task_id in orphans:
