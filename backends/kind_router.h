@@ -19,7 +19,10 @@
 // the thread running the Step take turns, so the engines still never run at
 // once; the image thread is started by the Step that begins the image, and
 // so computes at that thread's priority (the idle runner's for background
-// work at idle priority).
+// work at idle priority). It is named "idlewick-image" and ends with its
+// image; while it lives, the compute threads the image engine keeps for it
+// (an OpenMP team) live too. A waiting image asked to stop ends at the next
+// Step with nothing made, as its engine would end it.
 //
 // At most kImagesInHand images are in hand at once (under way or waiting),
 // kMostImagesInHand while they are held: held images take no seat a text
