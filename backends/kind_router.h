@@ -21,8 +21,11 @@
 // so computes at that thread's priority (the idle runner's for background
 // work at idle priority). It is named "idlewick-image" and ends with its
 // image; while it lives, the compute threads the image engine keeps for it
-// (an OpenMP team) live too. A waiting image asked to stop ends at the next
-// Step with nothing made, as its engine would end it.
+// (an OpenMP team) live too, and with more such threads than processors
+// the text engine's team stops spinning at its barriers: text decodes at
+// about half its rate while an image is in hand (SmolLM2-135M on 2 cores),
+// where it waited for the whole image before. A waiting image asked to stop
+// ends at the next Step with nothing made, as its engine would end it.
 //
 // At most kImagesInHand images are in hand at once (under way or waiting),
 // kMostImagesInHand while they are held: held images take no seat a text
