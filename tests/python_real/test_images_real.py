@@ -21,6 +21,9 @@ WAIT_S = 120.0
 REPO = Path(__file__).resolve().parents[2]
 # Small and quick: one model pass per step (cfg_scale 1), two steps.
 QUICK = {"width": 64, "height": 64, "steps": 2, "cfg_scale": 1.0}
+# Images are background work, which the default owner policy holds while
+# other programs keep the processor busy: these tests, about images, turn
+# the policy off so that they pass on such a machine too.
 
 
 @pytest.fixture(scope="session")
@@ -36,7 +39,7 @@ def tiny_image_model(model_dir: Path) -> dict[str, str]:
 def painter(tiny_image_model: dict[str, str]):
     """One started scheduler with the image model alone, for the tests that
     leave its device healthy."""
-    with idlewick.Scheduler(image_model=tiny_image_model) as s:
+    with idlewick.Scheduler(image_model=tiny_image_model, owner_policy=None) as s:
         yield s
 
 
@@ -103,7 +106,7 @@ def test_another_seed_or_prompt_changes_the_pixels(painter: idlewick.Scheduler, 
 # The library's default frees a context's weights after its first image;
 # later images then came out wrong and a fourth crashed the process.
 def test_generations_in_a_row_on_one_context_stay_the_same(tiny_image_model: dict[str, str]):
-    with idlewick.Scheduler(image_model=tiny_image_model) as s:
+    with idlewick.Scheduler(image_model=tiny_image_model, owner_policy=None) as s:
         images = [_pixels(s, "a lighthouse", seed=11) for _ in range(4)]
     for image in images[1:]:
         assert np.array_equal(image, images[0])
@@ -154,7 +157,7 @@ def test_result_save_image_writes_the_png(painter: idlewick.Scheduler, tmp_path:
 
 
 def test_cancel_and_deadline_act_on_an_image_still_queued(tiny_image_model: dict[str, str]):
-    with idlewick.Scheduler(image_model=tiny_image_model) as s:
+    with idlewick.Scheduler(image_model=tiny_image_model, owner_policy=None) as s:
         # A larger image holds the device while the others wait behind it.
         running = s.submit("image_generation", "a mountain", width=256, height=256, steps=4,
                            cfg_scale=1.0)
@@ -189,7 +192,7 @@ def test_an_unknown_part_is_refused(tiny_image_model: dict[str, str]):
 def test_a_chat_turn_and_an_image_interleave_in_one_process(
         tiny_model: Path, tiny_image_model: dict[str, str]):
     with idlewick.Scheduler(llama_model_path=str(tiny_model), image_model=tiny_image_model,
-                            max_new_tokens=8) as s:
+                            max_new_tokens=8, owner_policy=None) as s:
         assert s.core.backend_names()["cpu"] == "llama.cpp-cpu+stable-diffusion.cpp-cpu"
         with s.session(device="cpu") as chat:
             turn = chat.send("the dog")
