@@ -63,9 +63,10 @@ bench-cluster: install
 bench-cpp: system
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DIDLEWICK_BUILD_TESTS=OFF -DIDLEWICK_BUILD_BENCHMARKS=ON >/dev/null
-	cmake --build build/bench --target scheduler_benchmark utilization_benchmark
+	cmake --build build/bench --target scheduler_benchmark utilization_benchmark deadline_benchmark
 	build/bench/bench/scheduler_benchmark
 	build/bench/bench/utilization_benchmark
+	build/bench/bench/deadline_benchmark
 
 probe: system
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
