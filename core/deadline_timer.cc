@@ -9,11 +9,17 @@ namespace idlewick {
 
 void DeadlineTimer::Add(Clock::time_point deadline, std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  const bool earliest = entries_.empty() || deadline < entries_.top().deadline;
-  entries_.push(Entry{deadline, id});
+  const auto [entry, added] = entries_.insert(Entry{deadline, id});
   // A thread waiting for a later entry must wait for this one instead.
-  if (earliest) changed_.notify_one();
+  if (added && entry == entries_.begin()) changed_.notify_one();
   StartThreadLocked();
+}
+
+void DeadlineTimer::Withdraw(Clock::time_point deadline, std::uint64_t id) noexcept {
+  // A withdrawn first entry leaves the thread waiting for its time, to find
+  // the next one then: one wake-up, not worth a notify per task.
+  std::lock_guard lock(mutex_);
+  entries_.erase(Entry{deadline, id});
 }
 
 void DeadlineTimer::Start() {
@@ -49,12 +55,12 @@ void DeadlineTimer::Loop() {
       continue;
     }
     const Clock::time_point now = Clock::now();
-    if (entries_.top().deadline > now) {
-      changed_.wait_until(lock, entries_.top().deadline);
+    const Entry entry = *entries_.begin();
+    if (entry.deadline > now) {
+      changed_.wait_until(lock, entry.deadline);
       continue;
     }
-    const Entry entry = entries_.top();
-    entries_.pop();
+    entries_.erase(entries_.begin());
     // Expired outside the lock: the callback takes the result store's
     // locks, and enqueues must not wait for it.
     lock.unlock();

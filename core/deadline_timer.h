@@ -4,16 +4,17 @@
 // task, which may be never while its lane is held, so the timer acts
 // without the worker.
 //
-// Each task enqueued with a deadline adds an entry (deadline, id).
+// Each task enqueued with a deadline adds an entry (deadline, id), and the
+// worker that takes the task withdraws it (a running task sees its deadline
+// itself, through its TaskControl), so the timer holds no more entries than
+// there are queued tasks with deadlines, however long those deadlines are.
 // The thread sleeps until the earliest entry is due and hands every due one
 // to the expiry callback, which fails the task if it is still queued and
-// does nothing otherwise (the worker took it, and a running task sees its
-// deadline itself through its TaskControl). Entries are not withdrawn when
-// their task is taken: a late entry costs one look-up at its deadline,
-// where withdrawing would cost every task a second lock.
+// does nothing otherwise (a worker took it at that moment, or it was
+// cancelled).
 //
-// Threads: Add may be called from any thread; it takes the timer's mutex
-// and starts the thread at the first entry after Start. Start and Stop are
+// Threads: Add and Withdraw may be called from any thread; they take the
+// timer's mutex, and Add starts the thread at the first entry after Start. Start and Stop are
 // called with the scheduler's lifecycle lock held. No thread exists before
 // the first deadline, and none wakes while no deadline is pending: the
 // thread waits on a condition variable until the earliest entry or a
@@ -31,7 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <queue>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -57,6 +58,8 @@ class DeadlineTimer {
   // Throws std::bad_alloc, or std::system_error when the thread cannot be
   // started (the entry is then kept, for the next Start).
   void Add(Clock::time_point deadline, std::uint64_t id);
+  // Forgets the entry, if it is still there. Never throws.
+  void Withdraw(Clock::time_point deadline, std::uint64_t id) noexcept;
   // Lets entries expire, starting the thread when any are pending.
   // Idempotent. Throws std::system_error as Add does.
   void Start();
@@ -72,8 +75,10 @@ class DeadlineTimer {
   struct Entry {
     Clock::time_point deadline;
     std::uint64_t id;
-    // Earliest on top of the priority queue.
-    bool operator<(const Entry& other) const noexcept { return deadline > other.deadline; }
+    // Earliest first; ids tell apart tasks that share a deadline.
+    bool operator<(const Entry& other) const noexcept {
+      return deadline != other.deadline ? deadline < other.deadline : id < other.id;
+    }
   };
   void Loop();
   // With mutex_ held: starts the thread when allowed, pending and not
@@ -85,7 +90,7 @@ class DeadlineTimer {
   // Start/Stop, and by the thread between expiries.
   std::mutex mutex_;
   std::condition_variable changed_;  // an earlier entry, or Stop
-  std::priority_queue<Entry> entries_;
+  std::set<Entry> entries_;
   bool allowed_ = false;  // between Start and Stop
   bool quit_ = false;     // set by Stop for the running thread
   std::thread thread_;    // started by Add or Start, joined by Stop

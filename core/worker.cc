@@ -429,7 +429,10 @@ void Scheduler::HoldPoller(bool& holding, bool want) {
 bool Scheduler::Admit(DeviceSlot& slot, DeviceId device, std::size_t seat, Task& task,
                       TaskOptions& options, Clock::time_point& queued_at) {
   const std::uint64_t id = task.id;
-  results_.TakeOptions(id, options, queued_at);
+  // Out of its lane: its deadline is the task's own business from here.
+  if (results_.TakeOptions(id, options, queued_at) && options.HasDeadline()) {
+    deadlines_.Withdraw(options.deadline, id);
+  }
   // A task cancelled while queued never reaches its backend (step 2 of the
   // cancel protocol, result_store.h); nor does one the deadline timer has
   // failed already, whose failure is counted.
