@@ -447,6 +447,24 @@ TEST_F(BatchTest, PausedTaskIsLeftAsItIsWhileOthersStepAndNoStepRunsForHeldOnesA
   EXPECT_EQ(Wait(1).text_output, "xyz");
 }
 
+// Every started task held: the worker sleeps until the first deadline
+// among them, then lets that task stop, while the pause goes on.
+TEST_F(BatchTest, HeldTaskFailsAtItsDeadlineWhileStillPaused) {
+  Serve(4, 4);
+  TaskOptions soon;
+  soon.deadline = Clock::now() + std::chrono::milliseconds(100);
+  Enqueue(1, "aaaa", TaskKind::kEmbedding, soon);
+  scheduler_.Start();
+  ASSERT_TRUE(backend_->WaitStarted(1));
+  scheduler_.PauseByHand(DeviceId::kCpu, true);
+  backend_->OpenSteps();
+  const TaskResult late = Wait(1);
+  EXPECT_EQ(late.status, TaskStatus::kRejected);
+  EXPECT_EQ(late.error_message.rfind("deadline exceeded", 0), 0u) << late.error_message;
+  EXPECT_TRUE(scheduler_.GetOwnerState(DeviceId::kCpu).by_hand);
+  scheduler_.PauseByHand(DeviceId::kCpu, false);
+}
+
 TEST_F(BatchTest, CancelEndsAHeldTask) {
   Serve(4, 4);
   Enqueue(1, "xyz", TaskKind::kEmbedding);

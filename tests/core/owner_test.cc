@@ -305,6 +305,32 @@ TEST_F(OwnerSchedulerTest, RunningTaskWaitsBetweenStepsAndResumesWithTheSameOutp
   EXPECT_EQ(result->text_output, "abc");
 }
 
+// A started task held between two of its steps still meets its deadline:
+// it stops there and fails with what it made, while the pause goes on.
+TEST_F(OwnerSchedulerTest, HeldRunningTaskFailsAtItsDeadlineWhileStillPaused) {
+  // The second step passes its pause check before the pause; the third is
+  // held. The deadline leaves the first step ample time to begin.
+  backend_.SetSteps({"a", "b", "c"});
+  backend_.AllowSteps(1);
+  Task task;
+  const std::uint64_t id = task.id = next_id_++;
+  task.kind = TaskKind::kImageGeneration;
+  TaskOptions options;
+  options.deadline = Clock::now() + std::chrono::seconds(1);
+  scheduler_.EnqueueAdmitted(std::move(task), DeviceId::kCpu, options);
+  ASSERT_TRUE(backend_.WaitPieces(1));
+  scheduler_.PauseByHand(DeviceId::kCpu, true);
+  backend_.OpenSteps();
+  const std::optional<TaskResult> result = Wait(id);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status, TaskStatus::kRejected);
+  EXPECT_EQ(result->error_message.rfind("deadline exceeded after ", 0), 0u)
+      << result->error_message;
+  EXPECT_NE(result->text_output, "abc");
+  EXPECT_EQ(result->text_output.rfind("a", 0), 0u);
+  EXPECT_TRUE(State().by_hand);
+}
+
 TEST_F(OwnerSchedulerTest, CancelEndsAHeldTaskAndStopLetsOneFinish) {
   backend_.SetSteps({"a", "b"});
   backend_.AllowSteps(1);
