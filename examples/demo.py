@@ -495,14 +495,16 @@ def owner_first(screen: Screen, checks: Checks) -> None:
                        f"later and the embedding ran (ok={result.ok})")
         else:
             # Other programs keep the machine busy: the policy holds the work
-            # for as long as they do. It is cancelled rather than waited for.
+            # for as long as they do. A resume by hand lifts that pause until
+            # the owner's load next crosses the threshold.
             why = held.held_reason
-            if held.cancel():
-                screen.say(f"   other programs still keep the processor busy ({why}): the "
-                           "embedding stays held; cancelled instead of waited for")
-            else:  # the owner went quiet just now
-                checks.expect(echoed_text(held.result(WAIT_S), "background"),
-                              "the held embedding came back wrong")
+            s.resume("cpu")
+            result = held.result(WAIT_S)
+            checks.expect(echoed_text(result, "background") and result.device == "cpu",
+                          f"the held embedding came back wrong after resume(): {result}")
+            screen.say(f"   other programs still keep the processor busy ({why}): "
+                       f"s.resume('cpu') lifts the pause until their load next crosses the "
+                       f"threshold, and the embedding ran (ok={result.ok})")
     screen.say()
 
 
