@@ -167,8 +167,12 @@ def test_cancel_and_deadline_act_on_an_image_still_queued(tiny_image_model: dict
         assert running.result(WAIT_S).ok
         expired = late.result(WAIT_S)
         assert not expired.ok and expired.error_message.startswith("deadline exceeded")
-        assert s.telemetry()["cpu"].cancelled_count == 1
-        assert not s.telemetry()["cpu"].degraded
+        # The failure comes at the deadline, while the first image still runs;
+        # the worker drops both tasks unrun before it comes to a later one.
+        assert s.submit("image_generation", "a hill", **QUICK).result(WAIT_S).ok
+        record = s.telemetry()["cpu"]
+        assert (record.cancelled_count, record.failed_count) == (1, 1)
+        assert not record.degraded
 
 
 @pytest.mark.parametrize("broken", ["llm", "diffusion_model", "whole"])
