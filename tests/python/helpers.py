@@ -1,11 +1,13 @@
 """Helpers shared by the _idlewick_core tests."""
 
+import concurrent.futures
 import os
 import subprocess
 import sys
 import textwrap
 import time
 from collections.abc import Callable
+from typing import Any
 
 import pytest
 
@@ -63,3 +65,15 @@ def run_python(code: str, timeout_s: float = SUBPROCESS_TIMEOUT_S) -> subprocess
         )
     except subprocess.TimeoutExpired as hung:
         pytest.fail(f"the child interpreter hung (no exit within {timeout_s} s): {hung}")
+
+
+# How long a future that must stay unresolved is watched. A held task shows
+# as a future still pending after it; a pause that does not hold lets an
+# echo task through in well under a millisecond.
+HOLD_S = 0.5
+
+
+def held(future: concurrent.futures.Future[Any]) -> bool:
+    """True when `future` is still unresolved after HOLD_S."""
+    done, _ = concurrent.futures.wait([future], timeout=HOLD_S)
+    return not done

@@ -7,36 +7,20 @@ from __future__ import annotations
 import concurrent.futures
 import logging
 import threading
-from collections.abc import Callable, Iterator
-from typing import Any
+from collections.abc import Callable
 
 import pytest
 
 import idlewick
 import idlewick._completer
-from helpers import DEVICES, wait_until
+from helpers import DEVICES, held, wait_until
 from idlewick.top import COLUMNS, TelemetryView
 
 WAIT_S = 30.0
-HOLD_S = 0.5  # a held echo task stays unfinished this long; a free one takes well under 1 ms
 BY_HAND = "paused by hand"
 # A policy that never pauses on its own (other programs cannot use more than
 # all of the processor), for its hold_interactive alone.
 HOLD_INTERACTIVE = idlewick.OwnerPolicy(suspend_above_pct=100.0, hold_interactive=True)
-
-
-def held(future: concurrent.futures.Future[Any]) -> bool:
-    done, _ = concurrent.futures.wait([future], timeout=HOLD_S)
-    return not done
-
-
-@pytest.fixture
-def sched() -> Iterator[idlewick.Scheduler]:
-    with idlewick.Scheduler(owner_policy=None) as s:
-        try:
-            yield s
-        finally:
-            s.resume()
 
 
 def only(s: idlewick.Scheduler, device: str) -> None:

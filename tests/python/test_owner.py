@@ -7,7 +7,6 @@ import concurrent.futures
 import dataclasses
 import math
 import urllib.request
-from collections.abc import Iterator
 from typing import Any
 
 import pytest
@@ -17,36 +16,15 @@ import _idlewick_core
 import idlewick
 import idlewick._scheduler
 import idlewick.metrics
-from helpers import DEVICES
+from helpers import DEVICES, HOLD_S, held
 from idlewick.top import COLUMNS, TelemetryView
 
 WAIT_S = 30.0  # tells "finished" from "hung" on a busy machine
-# How long a future that must stay unresolved is watched. A held task shows
-# as a future still pending after it; a pause that does not hold lets an
-# echo task through in well under a millisecond.
-HOLD_S = 0.5
 
 # A policy that never pauses on its own: other programs cannot use more than
 # all of the processor. Tests of pauses by hand use it where they need the
 # policy's other settings without the machine's load deciding for them.
 NEVER_BUSY: dict[str, Any] = {"suspend_above_pct": 100.0}
-
-
-def held(future: concurrent.futures.Future[Any]) -> bool:
-    """True when `future` is still unresolved after HOLD_S."""
-    done, _ = concurrent.futures.wait([future], timeout=HOLD_S)
-    return not done
-
-
-@pytest.fixture
-def sched() -> Iterator[idlewick.Scheduler]:
-    """A running scheduler without an owner policy: only pauses by hand."""
-    with idlewick.Scheduler(owner_policy=None) as s:
-        try:
-            yield s
-        finally:
-            # Leaving the block waits for every submitted task, held ones too.
-            s.resume()
 
 
 # --- the policy ----------------------------------------------------------------------
