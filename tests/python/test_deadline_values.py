@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import math
 import threading
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from typing import Any
 
 import pytest
@@ -13,12 +13,6 @@ import pytest
 import idlewick
 
 WAIT_S = 30.0
-
-
-@pytest.fixture
-def sched() -> Iterator[idlewick.Scheduler]:
-    with idlewick.Scheduler(owner_policy=None) as s:
-        yield s
 
 
 # Every call of the package that takes `deadline_s`, as (scheduler, deadline) -> result.
