@@ -243,8 +243,9 @@ void KindRouter::StepImages(std::vector<TaskResult>& finished) {
     it = pending_images_.erase(it);
   }
   if (image_run_ == nullptr) {
-    const auto next = std::find_if(pending_images_.begin(), pending_images_.end(),
-                                   [](const PendingImage& image) { return !image.control->Held(); });
+    const auto next =
+        std::find_if(pending_images_.begin(), pending_images_.end(),
+                     [](const PendingImage& image) { return !image.control->Held(); });
     if (next == pending_images_.end()) return;
     // Reserved first, so that nothing below can fail once the image left
     // the waiting list.

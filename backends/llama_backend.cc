@@ -94,7 +94,9 @@ LlamaOptions CheckedOptions(LlamaOptions options) {
         "), the most generations decoded together, each of which puts a token into every "
         "step's batch: raise " + option + " or lower sequences");
   };
-  if (options.batch_tokens < options.sequences) throw too_small("batch_tokens", options.batch_tokens);
+  if (options.batch_tokens < options.sequences) {
+    throw too_small("batch_tokens", options.batch_tokens);
+  }
   if (CacheTokens(options) < options.sequences) {
     throw too_small("cache_tokens", CacheTokens(options));
   }

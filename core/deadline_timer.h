@@ -14,8 +14,8 @@
 // cancelled).
 //
 // Threads: Add and Withdraw may be called from any thread; they take the
-// timer's mutex, and Add starts the thread at the first entry after Start. Start and Stop are
-// called with the scheduler's lifecycle lock held. No thread exists before
+// timer's mutex, and Add starts the thread at the first entry after Start.
+// Start and Stop are called with the scheduler's lifecycle lock held. No thread exists before
 // the first deadline, and none wakes while no deadline is pending: the
 // thread waits on a condition variable until the earliest entry or a
 // change, with no polling.

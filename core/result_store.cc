@@ -232,7 +232,7 @@ bool ResultStore::Cancel(std::uint64_t id) {
   // against that device's queue limit.
   if (const auto filed = shard.options.find(id); filed != shard.options.end()) {
     record = filed->second.device;
-    dead_queued_[static_cast<std::size_t>(record) % 3].fetch_add(1, std::memory_order_relaxed);
+    DeadOn(record).fetch_add(1, std::memory_order_relaxed);
   }
   shard.pieces.erase(id);
   WakeMarkedLocked(shard, id);
@@ -318,7 +318,7 @@ void ResultStore::Hold(std::size_t seat, std::uint64_t id) noexcept { seats_[sea
 
 void ResultStore::LowerDead(DeviceId device) noexcept {
   if (device == kNoDevice) return;
-  dead_queued_[static_cast<std::size_t>(device) % 3].fetch_sub(1, std::memory_order_relaxed);
+  DeadOn(device).fetch_sub(1, std::memory_order_relaxed);
 }
 
 ResultStore::Dropped ResultStore::DropIfRecorded(Seat& seat, std::uint64_t id) {

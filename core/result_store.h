@@ -217,7 +217,7 @@ class ResultStore {
   // (cancelled or expired there); the worker lowers it as it drops them.
   // Relaxed: an approximate figure for the queue limit.
   std::uint64_t DeadQueued(DeviceId device) const noexcept {
-    return dead_queued_[static_cast<std::size_t>(device) % 3].load(std::memory_order_relaxed);
+    return DeadOn(device).load(std::memory_order_relaxed);
   }
 
   // Appends a piece of the task's text to its buffer and announces a batch
@@ -351,6 +351,14 @@ class ResultStore {
   Dropped DropIfRecorded(Seat& seat, std::uint64_t id);
   // With the shard's mutex held: forgets the cancel record of `id`.
   void ForgetCancelLocked(Shard& shard, std::uint64_t id);
+  // The dead count of `device`; any other value counts on index 0, where
+  // the scheduler queues it (the cpu slot), and never reads out of bounds.
+  std::atomic<std::uint64_t>& DeadOn(DeviceId device) noexcept {
+    return dead_queued_[static_cast<std::size_t>(device) % 3];
+  }
+  const std::atomic<std::uint64_t>& DeadOn(DeviceId device) const noexcept {
+    return dead_queued_[static_cast<std::size_t>(device) % 3];
+  }
   // With the shard's mutex held: a record counted on `device` is gone.
   void LowerDead(DeviceId device) noexcept;
   // No task queued and every seat empty, read in that order.
@@ -409,7 +417,7 @@ bool ResultStore::ExpireQueued(std::uint64_t id, Fail fail, Counted counted) {
     // include the result.
     counted(device);
     cancels_.fetch_add(1);
-    dead_queued_[static_cast<std::size_t>(device) % 3].fetch_add(1, std::memory_order_relaxed);
+    DeadOn(device).fetch_add(1, std::memory_order_relaxed);
     shard.options.erase(it);
     options_count_.fetch_sub(1, std::memory_order_release);
     shard.stores.fetch_add(1, std::memory_order_relaxed);

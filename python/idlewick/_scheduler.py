@@ -55,9 +55,10 @@ class Scheduler:
 
     ``submit`` returns an ``idlewick.Future[Result]`` (a
     ``concurrent.futures.Future`` that also says why its task is held, in
-    ``held_reason``); ``run`` is its asyncio counterpart. A task is routed to the best eligible device,
-    or pinned with ``device=`` (falling back to routing when that device
-    cannot take it, as ``enqueue_task_on_device`` does).
+    ``held_reason``); ``run`` is its asyncio counterpart. A task is routed
+    to the best eligible device, or pinned with ``device=`` (falling back
+    to routing when that device cannot take it, as
+    ``enqueue_task_on_device`` does).
 
     Cancelling a future (or the coroutine awaiting ``run``, or leaving a
     stream's loop early) cancels its task: a queued task never runs, a
