@@ -39,6 +39,8 @@ Extras: ``python -m idlewick top`` (rich, ``pip install idlewick[cli]``) and
 ``idlewick.metrics.serve(scheduler, port)`` (``pip install idlewick[metrics]``).
 """
 
+import _idlewick_core
+
 from idlewick._future import Future
 from idlewick._owner import OwnerPolicy
 from idlewick._result import Result, TaskFailed
@@ -46,6 +48,8 @@ from idlewick._scheduler import DEVICES, KINDS, QueueFull, Scheduler, SchedulerC
 from idlewick._session import Move, Session
 from idlewick._stream import Stream
 from idlewick._telemetry import DeviceTelemetry
+
+__version__ = _idlewick_core.version()
 
 __all__ = [
     "DEVICES",

@@ -1,4 +1,4 @@
-"""Prometheus metrics for a scheduler (``pip install idlewick[metrics]``).
+"""Prometheus metrics for a scheduler (``pip install ".[metrics]"`` in the clone).
 
     server = idlewick.metrics.serve(scheduler, 9464)   # 127.0.0.1 by default
     ...
@@ -35,7 +35,7 @@ try:
     from prometheus_client.registry import Collector, CollectorRegistry
 except ImportError as missing:  # the optional extra is not installed
     raise ImportError(
-        "idlewick.metrics needs prometheus_client: pip install 'idlewick[metrics]'"
+        'idlewick.metrics needs prometheus_client: pip install ".[metrics]" in the idlewick clone'
     ) from missing
 
 if TYPE_CHECKING:

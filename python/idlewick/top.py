@@ -1,15 +1,19 @@
-"""A live per-device view of a scheduler: ``python -m idlewick top``.
+"""A live per-device view of a scheduler: ``idlewick top``.
 
-    python -m idlewick top [--once] [--interval S] [--duration S] [--load N]
+    idlewick top [--once] [--interval S] [--duration S] [--load N]
 
 The table (registered, degraded, paused, utilization, queue, the futures a
 pause holds there, latency, completed, failed, tasks/s, pauses so far and
-why the device is paused) is
-redrawn in place with rich on a terminal; off a terminal,
-or without rich (``pip install idlewick[cli]``), each refresh prints plain
-lines. ``--once`` prints one snapshot. A scheduler lives in one process, so
-``top`` watches one it starts itself; ``--load N`` feeds it N echo tasks per
-second so that there is something to watch.
+why the device is paused) is redrawn in place with rich on a terminal; off
+a terminal, or without rich (``pip install ".[cli]"`` in the clone), each
+refresh prints plain lines. ``--once`` prints one snapshot. A scheduler
+lives in one process, so ``top`` watches one it starts itself; ``--load N``
+feeds it N echo tasks per second so that there is something to watch.
+
+The table fits the terminal's width (80 columns off a terminal, unless
+COLUMNS says otherwise): narrower than the long headers, it shows short
+ones (SHORT_HEADERS), and a pause reason that still does not fit wraps (rich)
+or is cut (plain lines). Figures are always shown whole.
 
 The rendering (``TelemetryView``) is what the demo uses too.
 """
@@ -17,23 +21,60 @@ The rendering (``TelemetryView``) is what the demo uses too.
 from __future__ import annotations
 
 import argparse
+import dataclasses
+import shutil
 import sys
 import threading
 import time
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, TextIO
 
+from idlewick._cli_args import number
 from idlewick._telemetry import DEVICES, KINDS, DeviceTelemetry
 
 if TYPE_CHECKING:
-    from rich.console import RenderableType
+    from rich.console import Console, ConsoleOptions, RenderableType, RenderResult
 
     from idlewick._scheduler import Scheduler
 
 COLUMNS = ("device", "registered", "degraded", "paused", "util %", "queue", "held",
            "latency ms", "completed", "failed", "tasks/s", "pauses", "reason")
+# The same columns under short headers, for a terminal too narrow for the
+# long ones (80 columns): headers give way, figures never do.
+SHORT_HEADERS = ("dev", "reg", "degr", "paus", "util%", "q", "held", "lat ms", "done", "fail",
+                 "t/s", "#paus", "reason")
 # Text columns read from the left; the figures line up on the right.
 _LEFT = frozenset((0, len(COLUMNS) - 1))
+# Tried in order, (headers, spaces between columns): the first that leaves
+# the reasons room enough is used; when none does, the last, the most compact.
+_LAYOUTS = ((COLUMNS, 2), (SHORT_HEADERS, 2), (SHORT_HEADERS, 1))
+# The narrowest reason column that rich wraps rather than cuts.
+_WRAP_REASON_FROM = 16
+
+
+@dataclasses.dataclass(frozen=True)
+class _Layout:
+    headers: tuple[str, ...]
+    gap: int
+    widths: tuple[int, ...]  # of every column but the reason
+    reason: int  # the reason's width: what the figures leave of the line, at least 1
+
+
+def _layout(rows: Sequence[tuple[str, ...]], width: int) -> _Layout:
+    """How the table fits `width` columns: the headers, the gap and each
+    column's width. Every figure keeps its width; only the reason, the last
+    column, is cut (or wrapped, in rich) when nothing else is left to give."""
+    chosen = None
+    for headers, gap in _LAYOUTS:
+        widths = tuple(max([len(header), *(len(row[index]) for row in rows)])
+                       for index, header in enumerate(headers[:-1]))
+        left = width - sum(widths) - gap * len(widths)
+        reason = max([len(headers[-1]), *(len(row[-1]) for row in rows)])
+        chosen = _Layout(headers, gap, widths, max(1, min(reason, left)))
+        if reason <= left:
+            break
+    assert chosen is not None
+    return chosen
 
 
 class TelemetryView:
@@ -79,28 +120,60 @@ class TelemetryView:
             ))
         return rows
 
-    def lines(self, indent: str = "") -> list[str]:
-        """The table as fixed-width plain text, header first."""
-        widths = [max(len(column), 8) for column in COLUMNS]
-        for row in self.rows():
-            widths = [max(width, len(cell)) for width, cell in zip(widths, row)]
+    def lines(self, indent: str = "", width: int = 80) -> list[str]:
+        """The table as fixed-width plain text, header first, one line per
+        device: `width` columns, `indent` included (a reason that does not
+        fit ends in "…")."""
+        rows = self.rows()
+        layout = _layout(rows, width - len(indent))
+        space = " " * layout.gap
+
         def line(cells: Sequence[str]) -> str:
-            text = "  ".join(f"{cell:<{width}}" if index in _LEFT else f"{cell:>{width}}"
-                             for index, (cell, width) in enumerate(zip(cells, widths)))
+            *figures, reason = cells
+            if len(reason) > layout.reason:
+                reason = reason[:layout.reason - 1] + "…"
+            text = space.join([*(f"{cell:<{size}}" if index in _LEFT else f"{cell:>{size}}"
+                                 for index, (cell, size)
+                                 in enumerate(zip(figures, layout.widths, strict=True))),
+                               reason])
             return f"{indent}{text}".rstrip()
-        return [line(COLUMNS)] + [line(row) for row in self.rows()]
+
+        return [line(layout.headers)] + [line(row) for row in rows]
 
     def table(self, title: str | None = None) -> RenderableType:
-        """The table as a rich renderable (needs rich)."""
+        """The table as a rich renderable (needs rich), laid out for the
+        width it is drawn in: a reason too long for it wraps."""
+        return _RichTable(self, title)
+
+
+class _RichTable:
+    """Builds the rich table when it is drawn, once the width is known."""
+
+    def __init__(self, view: TelemetryView, title: str | None) -> None:
+        self._view = view
+        self._title = title
+
+    def __rich_console__(self, console: Console, options: ConsoleOptions) -> RenderResult:
+        from rich import box
         from rich.table import Table
 
-        table = Table(title=title, title_justify="left")
-        for index, column in enumerate(COLUMNS):
-            table.add_column(column, justify="left" if index in _LEFT else "right")
-        for row in self.rows():
+        rows = self._view.rows()
+        layout = _layout(rows, options.max_width)
+        table = Table(title=self._title, title_justify="left", box=box.SIMPLE_HEAD,
+                      show_edge=False, pad_edge=False, padding=(0, layout.gap - 1, 0, 0))
+        for index, header in enumerate(layout.headers[:-1]):
+            table.add_column(header, justify="left" if index in _LEFT else "right",
+                             width=layout.widths[index], no_wrap=True)
+        # A reason wraps where the column is wide enough to read it in a few
+        # lines; in a sliver of a column it would run down the screen letter
+        # by letter, so there it is cut instead.
+        wraps = layout.reason >= _WRAP_REASON_FROM
+        table.add_column(layout.headers[-1], width=layout.reason, no_wrap=not wraps,
+                         overflow="fold" if wraps else "ellipsis")
+        for row in rows:
             style = "bold red" if row[2] == "YES" else "yellow" if row[3] == "yes" else None
             table.add_row(*row, style=style)
-        return table
+        yield table
 
 
 def rich_available() -> bool:
@@ -153,7 +226,7 @@ def run_top(scheduler: Scheduler, *, once: bool, interval: float, duration: floa
 
             Console(file=stream).print(view.table())
         else:
-            stream.write("\n".join(view.lines()) + "\n")
+            stream.write("\n".join(view.lines(width=_plain_width())) + "\n")
         return
     deadline = None if duration is None else time.monotonic() + duration
     if live_terminal:
@@ -170,22 +243,36 @@ def run_top(scheduler: Scheduler, *, once: bool, interval: float, duration: floa
     while deadline is None or time.monotonic() < deadline:
         time.sleep(interval)
         view.update(scheduler.telemetry())
-        stamp = time.strftime("%H:%M:%S")
-        stream.write("\n".join(f"{stamp} {line}" for line in view.lines()) + "\n")
+        # The time on a line of its own: in front of every row it would take
+        # columns that large figures need.
+        stream.write("\n".join([time.strftime("%H:%M:%S"), *view.lines(width=_plain_width())])
+                     + "\n")
         stream.flush()
 
 
+def _plain_width() -> int:
+    # COLUMNS, or the terminal's width, or 80 when there is no terminal.
+    return shutil.get_terminal_size().columns
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="idlewick top",
+                                description="Live per-device view of an idlewick scheduler.")
+    p.add_argument("--once", action="store_true", help="print one snapshot and exit")
+    # A refresh more than a day apart is a mistake in the figure.
+    p.add_argument("--interval", type=number(0, 86_400, above=True), default=1.0, metavar="S",
+                   help="seconds between refreshes (default 1)")
+    p.add_argument("--duration", type=number(0, above=True), metavar="S",
+                   help="stop after this many seconds (default: run until Ctrl-C)")
+    # The feeder submits in 50 ms slices; beyond a million a second it
+    # would spend the whole slice submitting and only measure itself.
+    p.add_argument("--load", type=number(0, 1_000_000), default=0.0, metavar="N",
+                   help="echo tasks per second to feed the scheduler (default 0)")
+    return p
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m idlewick top",
-                                     description="Live per-device view of an idlewick scheduler.")
-    parser.add_argument("--once", action="store_true", help="print one snapshot and exit")
-    parser.add_argument("--interval", type=float, default=1.0, help="seconds between refreshes")
-    parser.add_argument("--duration", type=float, help="stop after this many seconds")
-    parser.add_argument("--load", type=float, default=0.0,
-                        help="echo tasks per second to feed the scheduler (default 0)")
-    args = parser.parse_args(argv)
-    if args.interval <= 0:
-        parser.error("--interval must be positive")
+    args = parser().parse_args(argv)
     from idlewick._scheduler import Scheduler
 
     with Scheduler() as scheduler:
@@ -198,4 +285,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             pass
         finally:
             load.stop()
+            # The fed tasks were only there to be watched: waiting for them
+            # would keep top open for as long as the owner policy holds the
+            # background ones on a busy machine.
+            scheduler.close(wait=False)
     return 0

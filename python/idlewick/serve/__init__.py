@@ -1,5 +1,5 @@
 """``idlewick serve``: an OpenAI-compatible HTTP server over the scheduler
-(``pip install 'idlewick[serve]'``).
+(``pip install ".[serve]"`` in the clone).
 
     python -m idlewick serve                          # echo backends, 127.0.0.1:8000
     python -m idlewick serve --model SmolLM2.gguf --port 8080 --api-key KEY
@@ -22,7 +22,7 @@ try:
     import uvicorn  # noqa: F401
 except ImportError as missing:  # the optional extra is not installed
     raise ImportError(
-        "idlewick serve needs starlette and uvicorn: pip install 'idlewick[serve]'"
+        'idlewick serve needs starlette and uvicorn: pip install ".[serve]" in the idlewick clone'
     ) from missing
 
 from idlewick.serve._app import Server

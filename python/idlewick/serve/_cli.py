@@ -16,17 +16,19 @@ from typing import Any
 
 import uvicorn
 
+from idlewick._cli_args import INT32_MAX, integer, number, one_line
 from idlewick._scheduler import Scheduler
 from idlewick.serve._app import Server
 
 __all__ = ["main", "parser"]
 
 
-def _positive(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be at least 1")
-    return value
+# Counts the core holds in an int32 are bounded by it; the server's own
+# (sessions, body bytes) only from below.
+_COUNT = integer(1, INT32_MAX)
+_AT_LEAST_ONE = integer(1)
+# Longer than a day is a mistake in the figure rather than a wish.
+_SHUTDOWN_S = number(0, 86_400)
 
 
 def parser() -> argparse.ArgumentParser:
@@ -41,23 +43,24 @@ def parser() -> argparse.ArgumentParser:
                         "name without .gguf, or 'echo')")
     p.add_argument("--host", default="127.0.0.1",
                    help="the address to listen on (default 127.0.0.1: this machine only)")
-    p.add_argument("--port", type=int, default=8000, help="default 8000; 0 picks a free one")
+    p.add_argument("--port", type=integer(0, 65_535), default=8000,
+                   help="default 8000; 0 picks a free one")
     p.add_argument("--api-key", metavar="KEY",
                    help="require 'Authorization: Bearer KEY' (also read from IDLEWICK_API_KEY)")
-    p.add_argument("--max-queued", type=_positive, metavar="N",
+    p.add_argument("--max-queued", type=_COUNT, metavar="N",
                    help="tasks queued per device before requests get 429 (default: no limit)")
-    p.add_argument("--max-sequences", type=_positive, metavar="N",
+    p.add_argument("--max-sequences", type=_COUNT, metavar="N",
                    help="text generations a llama.cpp device decodes together (default: the "
                         "scheduler's)")
-    p.add_argument("--max-sessions", type=_positive, default=64, metavar="N",
+    p.add_argument("--max-sessions", type=_AT_LEAST_ONE, default=64, metavar="N",
                    help="chat conversations kept on their devices (default 64)")
-    p.add_argument("--max-tokens", type=_positive, default=512, metavar="N",
+    p.add_argument("--max-tokens", type=_COUNT, default=512, metavar="N",
                    help="the answer length of a request that does not give one (default 512)")
-    p.add_argument("--max-body", type=_positive, default=4 * 1024 * 1024, metavar="BYTES",
+    p.add_argument("--max-body", type=_AT_LEAST_ONE, default=4 * 1024 * 1024, metavar="BYTES",
                    help="larger request bodies get 413 (default 4 MiB)")
-    p.add_argument("--shutdown-timeout", type=float, default=5.0, metavar="S",
+    p.add_argument("--shutdown-timeout", type=_SHUTDOWN_S, default=5.0, metavar="S",
                    help="on SIGINT/SIGTERM, how long requests in flight may take to finish "
-                        "before they are cancelled (default 5)")
+                        "before they are cancelled (0 to 86400; default 5)")
     p.add_argument("--quiet", action="store_true", help="no log line per request")
     # POST /debug/workers, for the tests (see Server).
     p.add_argument("--test-controls", action="store_true", help=argparse.SUPPRESS)
@@ -101,8 +104,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         scheduler = _scheduler(args)
     except (RuntimeError, ValueError) as error:
-        print(f"idlewick serve: {error}", file=sys.stderr)
-        return 1
+        # Refused before anything started (a model this build cannot load, a
+        # bad setting): a usage error, as argparse's are.
+        print(f"idlewick serve: {one_line(error)}", file=sys.stderr)
+        return 2
     try:
         sock = _bind(args.host, args.port)
     except OSError as error:
@@ -130,7 +135,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         # Idle keep-alive connections are kept for 75 s (nginx's default; uvicorn's
         # own 5 s makes a client that pauses between turns race the close).
         config = uvicorn.Config(server, lifespan="on", log_config=None, access_log=False,
-                                log_level="warning", timeout_graceful_shutdown=args.shutdown_timeout,
+                                log_level="warning",
+                                timeout_graceful_shutdown=args.shutdown_timeout,
                                 timeout_keep_alive=75, backlog=2048)
         # uvicorn handles SIGINT and SIGTERM while it serves (it stops taking
         # connections, lets requests in flight finish for --shutdown-timeout
