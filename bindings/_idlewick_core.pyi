@@ -100,6 +100,10 @@ class Scheduler:
         """
         Returns {'cpu': {...}, 'igpu': {...}, 'dgpu': {...}} telemetry dicts (utilization, queue depth, degraded state, completed/failed counts). Phase M1: dgpu is always present; registered=False if no dGPU backend is wired up.
         """
+    def is_task_running(self, task_id: typing.SupportsInt | typing.SupportsIndex) -> bool:
+        """
+        True while a worker holds task `task_id`: taken from its lane and not finished (running, or held between two steps by a pause). False while it is queued, once its result is stored, and for an id with no task. A snapshot: it may change as soon as it is read.
+        """
     def owner_state(self) -> dict:
         """
         Returns {'cpu': {...}, 'igpu': {...}, 'dgpu': {...}} with each device's 'paused' (bool), 'pause_reason' ('' while running) and 'pauses' (times it went from running to paused).

@@ -176,6 +176,11 @@ constexpr const char* kCancelTaskDoc =
     "(neither completed nor failed). False when its result is already stored or "
     "being stored (claim it as usual), and for an id with no task: never issued, "
     "or already claimed while the scheduler holds no other task.";
+constexpr const char* kIsTaskRunningDoc =
+    "True while a worker holds task `task_id`: taken from its lane and not finished "
+    "(running, or held between two steps by a pause). False while it is queued, "
+    "once its result is stored, and for an id with no task. A snapshot: it may "
+    "change as soon as it is read.";
 constexpr const char* kTakePiecesDoc =
     "Returns the pieces of text that streaming task `task_id` has produced since "
     "the last call, joined (each piece is handed out once; '' when there are "
@@ -378,6 +383,8 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
            py::arg("cfg_scale") = py::none(), py::arg("negative_prompt") = py::none(),
            ip::kEnqueueDoc)
       .def("cancel_task", &PyScheduler::CancelTask, py::arg("task_id"), ip::kCancelTaskDoc)
+      .def("is_task_running", &PyScheduler::IsTaskRunning, py::arg("task_id"),
+           ip::kIsTaskRunningDoc)
       .def("take_pieces", &PyScheduler::TakePieces, py::arg("task_id"), ip::kTakePiecesDoc)
       .def("set_max_queued", &PyScheduler::SetMaxQueued, py::arg("limit"), ip::kSetMaxQueuedDoc)
       .def_property_readonly("max_queued", &PyScheduler::MaxQueued, ip::kMaxQueuedDoc)

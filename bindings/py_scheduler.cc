@@ -436,6 +436,10 @@ std::uint64_t PyScheduler::Enqueue(const std::string& kind, std::string text_inp
   return id;
 }
 
+bool PyScheduler::IsTaskRunning(std::uint64_t task_id) const noexcept {
+  return scheduler_.IsTaskRunning(task_id);
+}
+
 bool PyScheduler::CancelTask(std::uint64_t task_id) {
   // An id not issued yet has no task; refusing it keeps the core from
   // recording a cancel that no task would ever consume.

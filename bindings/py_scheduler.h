@@ -120,6 +120,7 @@ class PyScheduler {
                         const std::optional<std::string>& negative_prompt);
   // Scheduler::Cancel; false also for an id this instance never issued.
   bool CancelTask(std::uint64_t task_id);
+  bool IsTaskRunning(std::uint64_t task_id) const noexcept;
   // The task's pieces not taken yet, as one str ("" for none).
   pybind11::str TakePieces(std::uint64_t task_id);
   void SetMaxQueued(std::uint64_t limit);

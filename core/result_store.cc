@@ -197,6 +197,15 @@ void ResultStore::ForgetCancelLocked(Shard& shard, std::uint64_t id) {
   cancels_.fetch_sub(1);
 }
 
+bool ResultStore::Held(std::uint64_t id) const noexcept {
+  if (id == kNoTask) return false;
+  // Relaxed: the answer publishes nothing, and a seat read a moment late
+  // tells the same as one read a moment early.
+  return std::any_of(seats_.begin(), seats_.end(), [id](const Seat& seat) {
+    return seat.task.load(std::memory_order_relaxed) == id;
+  });
+}
+
 bool ResultStore::Cancel(std::uint64_t id) {
   if (id == kNoTask) return false;
   Shard& shard = ShardOf(id);

@@ -248,6 +248,10 @@ class ResultStore {
   const std::atomic<bool>& StopRequest(std::size_t seat) const noexcept {
     return seats_[seat].stop;
   }
+  // Whether some worker's seat holds task `id`: taken from its lane, its
+  // result not yet filed or dropped. A snapshot for telling a caller that
+  // the task runs, not a step of any protocol: it may change once read.
+  bool Held(std::uint64_t id) const noexcept;
 
   // Where stored results are published; disabled until enabled.
   CompletionQueue& completions() noexcept { return completions_; }

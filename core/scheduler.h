@@ -248,6 +248,10 @@ class Scheduler {
   // Cancel only ids whose enqueue has returned. Thread-safe; never waits
   // beyond one lock. May throw std::bad_alloc.
   bool Cancel(std::uint64_t id);
+  // Whether a worker holds task `id` now (taken from its lane, running or
+  // held between two steps by a pause, its result not filed yet). A
+  // snapshot; thread-safe and lock-free.
+  bool IsTaskRunning(std::uint64_t id) const noexcept { return results_.Held(id); }
   // Moves the pieces of text that the streaming task `id` has produced and
   // nobody has taken into `out` (replacing its contents); false when there
   // are none. Each piece is handed out once, in order; the pieces of a task

@@ -83,10 +83,13 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 import _idlewick_core
+import numpy
 
+from idlewick import _checks as checks
 from idlewick._future import _FINISHED, Future
 from idlewick._result import Result
 from idlewick._stream import Feed
+from idlewick._telemetry import DEVICES, KINDS
 
 if TYPE_CHECKING:
     import numpy.typing
@@ -152,6 +155,14 @@ class TaskFuture(Future[Result]):
         if device is None or completer is None or self.done():
             return None
         return completer.pause_reason(device)
+
+    def running(self) -> bool:
+        """True while a device runs the task (or holds it, started, between
+        two steps for a pause); False while it is queued and once done."""
+        completer = self._completer
+        if completer is None or self.done():
+            return False
+        return completer.core.is_task_running(self._task_id)
 
     def cancel(self) -> bool:
         """Cancels the future and its task: a queued task never runs, a
@@ -329,31 +340,55 @@ class Completer:
         # future of one of them notes its device, for held_reason.
         self.held_kinds: frozenset[str] = frozenset(("embedding", "image_generation"))
         self.orphans: list[int] = []  # see reset_in_child
+        # The thread that finishes close() (set there), and the event it sets
+        # once it has: a later close() waits for it.
+        self.closer: threading.Thread | None = None
+        self.finished = threading.Event()
         core.enable_completion_queue()
         _live.add(self)
 
     # --- registering ------------------------------------------------------------
 
     def start(self) -> None:
+        """Starts the core and the completer thread; idempotent. Raises
+        SchedulerClosed after close()."""
         with self.lock:
+            if self.closed:
+                raise SchedulerClosed("the scheduler is closed: make a new one")
             if self.thread is None:
+                self.core.start()
                 if self.orphans:
                     self._adopt_orphans()
                 self.thread = threading.Thread(target=self.serve, name="idlewick-completer",
                                                daemon=True)
                 self.thread.start()
 
+    def _started(self) -> None:
+        """Starts everything at the first task, and again at the first task
+        of a fork child: nothing is queued where no worker takes it. Call
+        without the lock."""
+        if self.thread is None:
+            self.start()
+
     def enqueue(self, kind: str, text: str, array: numpy.typing.ArrayLike | None,
                 device: str | None, options: dict[str, Any] | None = None) -> int:
         """Queues one task in the core (pinned to `device` unless None).
 
         Raises SchedulerClosed after close(): under the lock for a caller
-        that registers the task, so that close() sees it registered.
+        that registers the task, so that close() sees it registered. A
+        caller holding the lock calls _started() before taking it.
         """
+        if self.thread is None:
+            self._started()
         if self.closed:
             raise SchedulerClosed("the scheduler is closed")
         if type(text) is not str:
             _refuse_text(text)
+        if type(kind) is not str or (device is not None and type(device) is not str):
+            _refuse_names(kind, device)
+        if array is not None and (type(array) is not numpy.ndarray
+                                  or array.dtype.kind not in "fiu"):
+            array = checks.array(array)
         if options is not None:
             return self.core.enqueue(kind, text, array, device=device, **options)
         if device is None:
@@ -369,6 +404,13 @@ class Completer:
         """
         if type(text) is not str:
             _refuse_text(text)
+        if type(kind) is not str or (device is not None and type(device) is not str):
+            _refuse_names(kind, device)
+        if array is not None and (type(array) is not numpy.ndarray
+                                  or array.dtype.kind not in "fiu"):
+            array = checks.array(array)
+        if self.thread is None:
+            self._started()
         core = self.core
         # The device whose pause would hold the task, for held_reason: a
         # routed task's is routing's choice a moment before the enqueue
@@ -463,6 +505,7 @@ class Completer:
         run. A waiter done already (cancelled) is skipped."""
         registered = []
         pending = self.pending
+        self._started()
         with self.lock:
             for waiter, kind, text, options in tasks:
                 if waiter.done():
@@ -478,9 +521,14 @@ class Completer:
             waiter.add_done_callback(functools.partial(self._cancel_if_cancelled, task_id))
 
     def stream(self, kind: str, text: str, device: str | None, options: dict[str, Any],
-               on_end: Callable[[Result], None] | None = None) -> tuple[int, Feed]:
-        """Enqueues one streaming task and registers its Feed in the same step."""
-        feed = Feed(on_end)
+               on_end: Callable[[Result], None] | None = None,
+               feed: Feed | None = None) -> tuple[int, Feed]:
+        """Enqueues one streaming task and registers its Feed in the same
+        step: `feed` (made before the task, for a consumer that may read it
+        first), or a new one that calls `on_end`."""
+        if feed is None:
+            feed = Feed(on_end)
+        self._started()
         with self.lock:
             task_id = self.enqueue(kind, text, None, device, {**options, "stream": True})
             self.pending[task_id] = feed
@@ -494,6 +542,13 @@ class Completer:
         self.remove(task_id)
         return True
 
+    def cancel_queued(self) -> None:
+        """Cancels the futures (from submit) whose tasks have not started."""
+        running = self.core.is_task_running
+        for task_id, entry in list(self.pending.items()):  # list(): one step under the GIL
+            if type(entry) is TaskFuture and not running(task_id):
+                entry.cancel()
+
     def submit_group(self, tasks: list[tuple[str, str, Any, str | None]],
                      group: Group) -> list[int | str]:
         """Enqueues (kind, text, array, device) tasks as one group.
@@ -503,6 +558,7 @@ class Completer:
         is done when every enqueued task is; with none enqueued it never is.
         """
         outcomes: list[int | str] = []
+        self._started()
         with self.lock:
             if self.closed:
                 raise SchedulerClosed("the scheduler is closed")
@@ -632,15 +688,45 @@ class Completer:
         raised into the wait) ends the wait, closes as without `wait`, and is
         raised again. Whatever is still pending afterwards fails with
         ClosedUnfinished: its task never ran, or its result is dropped.
+
+        Once closed by another thread, it returns when that close is done;
+        without `wait` it first ends that close's wait for the tasks.
         """
+        if self.begin_close(wait):
+            self.finish_close()
+
+    def begin_close(self, wait: bool) -> bool:
+        """close()'s first step: takes no new work from now on. True for the
+        first call, which must then call finish_close() (on any thread);
+        a later call returns False once that close is done (cutting its wait
+        for the tasks short unless `wait`)."""
         with self.lock:
             if self.closed:
-                return
-            self.closed = True
-            # The completer itself (a done-callback closing the scheduler)
-            # cannot wait for the batches it would have to complete.
-            completer_alive = self.thread is not None and self.thread is not threading.current_thread()
-            self.draining = wait and completer_alive and self.core.is_running
+                if not wait and self.draining:
+                    self.draining = False
+                    self.idle.notify_all()
+                first = False
+            else:
+                self.closed = True
+                # The completer itself (a done-callback closing the scheduler)
+                # cannot wait for the batches it would have to complete.
+                completer_alive = (self.thread is not None
+                                   and self.thread is not threading.current_thread())
+                self.draining = wait and completer_alive and self.core.is_running
+                first = True
+        if not first and threading.current_thread() not in (self.thread, self.closer):
+            self.finished.wait()
+        return first
+
+    def finish_close(self) -> None:
+        """The rest of close(), after begin_close() returned True."""
+        self.closer = threading.current_thread()
+        try:
+            self._finish_close()
+        finally:
+            self.finished.set()
+
+    def _finish_close(self) -> None:
         interrupted: BaseException | None = None
         if self.draining:
             try:
@@ -686,10 +772,10 @@ class Completer:
         told_at: float | None = None
         while True:
             with self.lock:
-                if not self.pending:
+                if not self.pending or not self.draining:
                     return
                 self.idle.wait(_DRAIN_LOOK_S)
-                if not self.pending:
+                if not self.pending or not self.draining:
                     return
             now = time.monotonic()
             if told_at is not None and now - told_at < _DRAIN_LOG_S:
@@ -754,6 +840,12 @@ class Completer:
         self.idle = threading.Condition(self.lock)
         self.thread = None
         self.draining = False
+        # A close that another thread of the parent was finishing has no one
+        # to finish it here: a close in the child must not wait for it.
+        self.closer = None
+        self.finished = threading.Event()
+        if self.closed:
+            self.finished.set()
         orphans = []
         for task_id, entry in list(self.pending.items()):
             if type(entry) is TaskFuture:
@@ -787,6 +879,13 @@ def _unwrap(claimed: Claimed | None, task_id: int) -> Result:
     if isinstance(claimed, BaseException):
         raise claimed
     return claimed
+
+
+def _refuse_names(kind: object, device: object) -> None:
+    """Raises the TypeError for a kind or device that is not a str."""
+    checks.choice("kind", kind, KINDS)
+    if device is not None:
+        checks.choice("device", device, DEVICES)
 
 
 def _refuse_text(text: object) -> None:

@@ -14,11 +14,12 @@ and "image_height" set.
 
 from __future__ import annotations
 
-import math
 import os
 from typing import TYPE_CHECKING, Any, TypedDict
 
 import numpy
+
+from idlewick import _checks as checks
 
 if TYPE_CHECKING:
     import numpy.typing
@@ -42,36 +43,26 @@ class ImageSettings(TypedDict, total=False):
     negative_prompt: str
 
 
-def _integer(name: str, value: Any) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    return value
+# The widest or tallest image a task may ask for: past it, the picture
+# alone would take gigabytes before any model could say it cannot make it.
+MAX_SIDE = 8192
 
 
 def check(values: dict[str, Any]) -> ImageSettings:
-    """The given (not None) settings, checked; raises ValueError or TypeError."""
+    """The given (not None) settings, checked; raises ValueError (naming the
+    setting and its range) or TypeError."""
     out: ImageSettings = {}
     for name, value in values.items():
         if value is None:
             continue
         if name in ("width", "height"):
-            if _integer(name, value) < 1:
-                raise ValueError("width and height must be at least 1")
-            out[name] = value  # type: ignore[literal-required]
+            out[name] = checks.integer(name, value, 1, MAX_SIDE)  # type: ignore[literal-required]
         elif name == "steps":
-            if not 1 <= _integer(name, value) <= MAX_STEPS:
-                raise ValueError(f"steps must be in [1, {MAX_STEPS}]")
-            out["steps"] = value
+            out["steps"] = checks.integer(name, value, 1, MAX_STEPS)
         elif name == "cfg_scale":
-            if isinstance(value, bool) or not isinstance(value, (int, float)):
-                raise TypeError(f"cfg_scale must be a number, not {type(value).__name__}")
-            if not math.isfinite(value) or value < 0:
-                raise ValueError("cfg_scale must be a finite number >= 0")
-            out["cfg_scale"] = float(value)
+            out["cfg_scale"] = checks.number(name, value, 0.0, 1000.0)
         elif name == "negative_prompt":
-            if not isinstance(value, str):
-                raise TypeError(f"negative_prompt must be a str, not {type(value).__name__}")
-            if "\0" in value:
+            if "\0" in checks.text(name, value):
                 raise ValueError("negative_prompt must not hold a NUL character")
             out["negative_prompt"] = value
         else:

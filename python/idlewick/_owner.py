@@ -36,8 +36,9 @@ class OwnerPolicy:
     ``idle_priority`` runs background compute at the operating system's idle
     priority, so that any other program's thread runs first.
 
-    Raises ValueError for a value out of range, NaN, or of the wrong type (a
-    bool is not accepted as a number, nor a number as a bool).
+    Raises ValueError for a value out of range or NaN, and TypeError for one
+    of the wrong type (a bool is not accepted as a number, nor a number as a
+    bool).
     """
 
     suspend_above_pct: float = 25.0
@@ -54,7 +55,7 @@ class OwnerPolicy:
             value = getattr(self, name)
             # bool is an int to Python; True % would be a typing slip, not a figure.
             if isinstance(value, bool) or not isinstance(value, (int, float)):
-                raise ValueError(f"{name} must be a number, got {value!r}")
+                raise TypeError(f"{name} must be a number, got {value!r}")
             if not math.isfinite(value):
                 raise ValueError(f"{name} must be a finite number, got {value!r}")
             # Stored as float, so that OwnerPolicy(resume_after_s=3) == OwnerPolicy().
@@ -62,7 +63,7 @@ class OwnerPolicy:
         for name in ("hold_interactive", "pause_gpu_while_user_active", "idle_priority"):
             value = getattr(self, name)
             if not isinstance(value, bool):
-                raise ValueError(f"{name} must be True or False, got {value!r}")
+                raise TypeError(f"{name} must be True or False, got {value!r}")
         if not 0.0 <= self.suspend_above_pct <= 100.0:
             raise ValueError("suspend_above_pct must be from 0 to 100, "
                              f"got {self.suspend_above_pct!r}")

@@ -7,14 +7,18 @@ what the core sees.
 
 from __future__ import annotations
 
+import asyncio
 import atexit
 import os
+import threading
+import time
 import weakref
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
 import _idlewick_core
 
+from idlewick import _checks as checks
 from idlewick import _image
 from idlewick._completer import Completer, Group, SchedulerClosed
 from idlewick._future import Future
@@ -34,6 +38,12 @@ QueueFull = _idlewick_core.QueueFull
 """A device's queue is at the scheduler's ``max_queued``: nothing was queued."""
 
 
+# What a program that gives the echo build a model must do instead.
+_REAL_BUILD = ("This is the echo build of idlewick, which serves no model. To run models, "
+               "build the real one in the idlewick clone with `make install-real`, and run "
+               "your program with .venv-real/bin/python: the real build lives in .venv-real.")
+
+
 # Schedulers still open when the interpreter exits are closed without waiting
 # (their completer threads are daemons and would otherwise be frozen inside
 # the core's wait).
@@ -46,12 +56,52 @@ def _close_all_at_exit() -> None:
         scheduler.close(wait=False)
 
 
+def _image_parts(image_model: Any) -> str | dict[str, str]:
+    """`image_model` as the core takes it: a checkpoint's path, or paths by part."""
+    if isinstance(image_model, Mapping):
+        parts = {}
+        for part, file in image_model.items():
+            if not isinstance(part, str):
+                raise TypeError(f"image_model's parts must be named by str, not "
+                                f"{type(part).__name__}")
+            parts[part] = checks.path(f"image_model[{part!r}]", file)
+        return parts
+    return checks.path("image_model", image_model)
+
+
+def _in_order(futures: list[Future[Result]], end: float | None) -> Iterator[Result]:
+    """Yields the futures' Results in order, each waited for until `end`
+    (monotonic; None: no limit); cancels what it has not yielded when it
+    stops early."""
+    futures.reverse()  # popped from the end, so that a yielded future is let go
+    try:
+        while futures:
+            future = futures.pop()
+            try:
+                result = future.result(None if end is None else max(0.0, end - time.monotonic()))
+            except BaseException:
+                future.cancel()
+                raise
+            yield result
+    finally:
+        for future in futures:
+            future.cancel()
+
+
+def _set_done(done: asyncio.Future[None]) -> None:
+    if not done.done():
+        done.set_result(None)
+
+
 class Scheduler:
     """The idlewick scheduler as a context manager with futures and awaitables.
 
-    ``with Scheduler() as s:`` starts it; leaving the block stops it, after
-    waiting for the tasks already submitted when the block ends normally,
-    and cancelling their futures when it ends with an exception.
+    It is usable as soon as it is made: its threads start with its first
+    task (or with ``start()``, or ``with``). ``with Scheduler() as s:`` (or
+    ``async with``) stops it on leaving, after waiting for the tasks already
+    submitted when the block ends normally, and cancelling their futures
+    when it ends with an exception. It is used as a
+    ``concurrent.futures.Executor`` is: ``submit``, ``map``, ``shutdown``.
 
     ``submit`` returns an ``idlewick.Future[Result]`` (a
     ``concurrent.futures.Future`` that also says why its task is held, in
@@ -106,21 +156,23 @@ class Scheduler:
     ) -> None:
         if owner_policy is not None and not isinstance(owner_policy, OwnerPolicy):
             raise TypeError("owner_policy must be an idlewick.OwnerPolicy or None, "
-                            f"got {type(owner_policy).__name__}")
+                            f"not {type(owner_policy).__name__}")
+        model = checks.path("llama_model_path", llama_model_path)
         defaults = check({"max_new_tokens": max_new_tokens, "temperature": temperature,
                           "top_k": top_k, "top_p": top_p, "seed": seed})
-        if max_queued is not None and (isinstance(max_queued, bool)
-                                       or not isinstance(max_queued, int) or max_queued < 1):
-            raise ValueError("max_queued must be an int >= 1 (None: no limit)")
-        if isinstance(max_sequences, bool) or not isinstance(max_sequences, int) \
-                or max_sequences < 1:
-            raise ValueError("max_sequences must be an int >= 1")
-        if image_model is None:
-            self._core = _idlewick_core.Scheduler(llama_model_path)
-        else:
-            parts = (os.fspath(image_model) if not isinstance(image_model, Mapping)
-                     else {str(part): os.fspath(path) for part, path in image_model.items()})
-            self._core = _idlewick_core.Scheduler.with_image_model(parts, llama_model_path)
+        if max_queued is not None:
+            checks.integer("max_queued", max_queued, 1, checks.UINT64_MAX)
+        checks.integer("max_sequences", max_sequences, 1, checks.UINT32_MAX)
+        parts = None if image_model is None else _image_parts(image_model)
+        try:
+            if parts is None:
+                self._core = _idlewick_core.Scheduler(model)
+            else:
+                self._core = _idlewick_core.Scheduler.with_image_model(parts, model)
+        except RuntimeError as error:
+            if not _idlewick_core.has_real_backends():
+                raise RuntimeError(f"{error}\n{_REAL_BUILD}") from None
+            raise
         # The real build applies the defaults itself to every generation; the
         # echo build has nothing to apply them to.
         if defaults and hasattr(self._core, "set_generation_defaults"):
@@ -145,10 +197,10 @@ class Scheduler:
     # --- life cycle -------------------------------------------------------------
 
     def start(self) -> Scheduler:
-        """Starts the workers, the poller and the completer; idempotent."""
+        """Starts the workers, the poller and the completer now, rather than
+        with the first task; idempotent. Raises SchedulerClosed after close()."""
         if self._completer.closed:
-            raise SchedulerClosed("a closed scheduler cannot be started again")
-        self._core.start()
+            raise SchedulerClosed("a closed scheduler cannot be started again: make a new one")
         self._completer.start()
         return self
 
@@ -167,15 +219,69 @@ class Scheduler:
         self._completer.close(wait)
         _open.discard(self)
 
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        """Takes no more work, as concurrent.futures.Executor.shutdown does.
+
+        `cancel_futures` first cancels the futures (from submit and map)
+        whose tasks have not started. With `wait`, returns once the tasks
+        already submitted have completed and the scheduler has stopped
+        (as close() does); without it, returns at once, and the scheduler
+        stops by itself once they have completed. close(wait=False) later
+        cuts that short.
+        """
+        checks.flag("wait", wait)
+        checks.flag("cancel_futures", cancel_futures)
+        if cancel_futures:
+            self._completer.cancel_queued()
+        if wait:
+            self.close(wait=True)
+        elif self._completer.begin_close(True):
+            # The thread holds the scheduler, so that dropping it does not
+            # close it early; atexit still closes it (without waiting).
+            threading.Thread(target=self._finish_shutdown, name="idlewick-shutdown",
+                             daemon=True).start()
+
+    def _finish_shutdown(self) -> None:
+        self._completer.finish_close()
+        _open.discard(self)
+
     def __enter__(self) -> Scheduler:
         return self.start()
 
     def __exit__(self, exc_type: type[BaseException] | None, *_: Any) -> None:
         self.close(wait=exc_type is None)
 
+    async def __aenter__(self) -> Scheduler:
+        return self.start()
+
+    async def __aexit__(self, exc_type: type[BaseException] | None, *_: Any) -> None:
+        """Closes as ``with`` does, on a thread of its own: the loop goes on
+        completing the awaits that the close waits for. A cancel of the
+        awaiting task ends the wait and closes without it."""
+        loop = asyncio.get_running_loop()
+        done = loop.create_future()
+
+        def close_then_tell() -> None:
+            try:
+                self.close(exc_type is None)
+            finally:
+                try:
+                    loop.call_soon_threadsafe(_set_done, done)
+                except RuntimeError:
+                    pass  # the loop is closed: nobody waits
+
+        closing = threading.Thread(target=close_then_tell, name="idlewick-close", daemon=True)
+        closing.start()
+        try:
+            await done
+        except asyncio.CancelledError:
+            self.close(wait=False)  # ends the other thread's wait; returns once closed
+            raise
+
     @property
     def running(self) -> bool:
-        """True between start() and close()."""
+        """True while the scheduler's threads run: from its first task (or
+        start(), or ``with``) until close()."""
         return self._core.is_running
 
     @property
@@ -278,19 +384,62 @@ class Scheduler:
         options = self._options(deadline_s, max_new_tokens, temperature, top_k, top_p, seed)
         return self._stream(kind, text, device, options or {})
 
+    def map(self, kind: str, texts: Iterable[str], *, timeout: float | None = None,
+            **settings: Any) -> Iterator[Result]:
+        """Submits a task of `kind` for each of `texts` at once, and returns an
+        iterator of their Results in the order of `texts`, as
+        concurrent.futures.Executor.map does.
+
+        `settings` are submit's keywords (``device``, ``deadline_s``, the
+        generation and image settings), checked before anything is queued.
+        `texts` is read whole first, and each must be a str. A failed task
+        yields its failed Result (see ``Result.ok``). With
+        `timeout` (seconds from this call), the iterator raises TimeoutError
+        for a result not in by then. Leaving the iterator early (or its
+        error) cancels the tasks whose results it has not yielded. Raises as
+        submit does; a task that cannot be queued cancels those queued
+        before it.
+        """
+        if isinstance(texts, (str, bytes, bytearray)):
+            raise TypeError(f"texts must be an iterable of str, one per task, not a single "
+                            f"{type(texts).__name__}")
+        if timeout is not None and (isinstance(timeout, bool)
+                                    or not isinstance(timeout, (int, float))):
+            raise TypeError(f"timeout must be a number of seconds or None, not "
+                            f"{type(timeout).__name__}")
+        if timeout is not None and not timeout >= 0:
+            raise ValueError(f"timeout must be a number of seconds >= 0 (None: no limit), "
+                             f"got {timeout!r}")
+        end = None if timeout is None else time.monotonic() + timeout
+        texts = list(texts)
+        for text in texts:
+            if type(text) is not str:
+                checks.text("each of texts", text)
+        futures: list[Future[Result]] = []
+        try:
+            for text in texts:
+                futures.append(self.submit(kind, text, **settings))
+        except BaseException:
+            for future in futures:
+                future.cancel()
+            raise
+        return _in_order(futures, end)
+
     def session(self, system: str | None = None, *, device: str | None = None) -> Session:
         """A chat: its turns stay on the device of its first turn, which
         keeps the conversation's decoded state. `system` opens it with a
         system message; `device` starts it there instead of where routing
         would send its first turn."""
-        if device is not None and device not in DEVICES:
-            raise ValueError(f"device must be 'cpu', 'igpu', or 'dgpu', got: '{device}'")
+        if system is not None:
+            checks.text("system", system)
+        if device is not None:
+            checks.choice("device", device, DEVICES)
         return Session(self, system, device)
 
     def readmit(self, device: str) -> None:
         """Clears a degraded device, so that routing considers it again
         (after the cause of its failure is fixed)."""
-        self._core.readmit(device)
+        self._core.readmit(checks.choice("device", device, DEVICES))
 
     # --- owner first ----------------------------------------------------------------
 
@@ -306,7 +455,7 @@ class Scheduler:
         lasts until ``resume``, whatever the policy sees. A held future says
         so in ``held_reason``. Raises ValueError for an unknown device.
         """
-        self._core.pause(device)
+        self._core.pause(None if device is None else checks.choice("device", device, DEVICES))
 
     def resume(self, device: str | None = None) -> None:
         """Ends a pause by hand on `device`, or on every device (None).
@@ -315,7 +464,7 @@ class Scheduler:
         next crosses the policy's threshold. Raises ValueError for an
         unknown device.
         """
-        self._core.resume(device)
+        self._core.resume(None if device is None else checks.choice("device", device, DEVICES))
 
     @property
     def owner_policy(self) -> OwnerPolicy | None:
@@ -369,7 +518,7 @@ class Scheduler:
 
     def select_device(self, kind: str) -> str:
         """The device a new task of `kind` would be routed to now."""
-        return self._core.select_device(kind)
+        return self._core.select_device(checks.choice("kind", kind, KINDS))
 
     @property
     def pending_count(self) -> int:

@@ -1,14 +1,17 @@
 """Generation settings: how a text-generation task is decoded.
 
-The package checks them itself, with the rules and texts of the real
-build's check, so that a bad value raises the same ValueError at submit in
-every build (the echo build ignores the values once they are checked).
+The package checks them itself, with the real build's rules and the
+widths of the core's fields, so that a bad value raises the same error at
+submit in every build (the echo build ignores the values once they are
+checked).
 """
 
 from __future__ import annotations
 
 import math
 from typing import Any, TypedDict
+
+from idlewick import _checks as checks
 
 __all__ = ["NAMES", "Settings", "check", "deadline_ms", "merged"]
 
@@ -25,46 +28,29 @@ class Settings(TypedDict, total=False):
     seed: int
 
 
-def _integer(name: str, value: Any) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    return value
-
-
-def _number(name: str, value: Any) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
-    return float(value)
+# 3.4e38 is the largest float32; a temperature past it would reach the
+# sampler as infinity.
+_FLOAT32_MAX = 3.4e38
 
 
 def check(values: dict[str, Any]) -> Settings:
-    """The given (not None) settings, checked; raises ValueError or TypeError."""
+    """The given (not None) settings, checked; raises ValueError (naming the
+    setting and its range) or TypeError."""
     out: Settings = {}
     for name, value in values.items():
         if value is None:
             continue
         if name == "max_new_tokens":
-            if _integer(name, value) < 1:
-                raise ValueError("max_new_tokens must be at least 1")
-            out["max_new_tokens"] = value
+            out["max_new_tokens"] = checks.integer(name, value, 1, checks.INT32_MAX)
         elif name == "temperature":
-            number = _number(name, value)
-            if not math.isfinite(number) or number < 0:
-                raise ValueError("temperature must be a finite number >= 0 (0 means greedy)")
-            out["temperature"] = number
+            out["temperature"] = checks.number(name, value, 0.0, _FLOAT32_MAX,
+                                               hint=" (0 means greedy)")
         elif name == "top_k":
-            if _integer(name, value) < 0:
-                raise ValueError("top_k must be >= 0 (0 disables top-k filtering)")
-            out["top_k"] = value
+            out["top_k"] = checks.integer(name, value, 0, checks.INT32_MAX)
         elif name == "top_p":
-            number = _number(name, value)
-            if not 0 < number <= 1:
-                raise ValueError("top_p must be in (0, 1]")
-            out["top_p"] = number
+            out["top_p"] = checks.number(name, value, 0.0, 1.0, low_open=True)
         elif name == "seed":
-            if not 0 <= _integer(name, value) < 2**32:
-                raise ValueError("seed must be in [0, 2**32)")
-            out["seed"] = value
+            out["seed"] = checks.integer(name, value, 0, checks.UINT32_MAX)
         else:
             raise TypeError(f"unknown generation setting {name!r}")
     return out
@@ -77,12 +63,14 @@ _LONGEST_DEADLINE_MS = 2**63 - 1
 def deadline_ms(deadline_s: Any) -> int | None:
     """`deadline_s` as the core's milliseconds, rounded up; None for no
     deadline: None, infinity, or a time too long for the core to hold
-    (about 292 million years). Raises ValueError for anything else that is
-    not a number of seconds above 0 (NaN, zero, a negative, a bool)."""
+    (about 292 million years). Raises TypeError for what is not a number (a
+    bool neither) and ValueError for NaN, zero or a negative."""
     if deadline_s is None:
         return None
-    if isinstance(deadline_s, bool) or not isinstance(deadline_s, (int, float)) \
-            or not deadline_s > 0:  # NaN fails this too
+    if isinstance(deadline_s, bool) or not isinstance(deadline_s, (int, float)):
+        raise TypeError("deadline_s must be a number of seconds (None: no deadline), not "
+                        f"{type(deadline_s).__name__}")
+    if not deadline_s > 0:  # NaN fails this too
         raise ValueError("deadline_s must be a number of seconds > 0 (None or math.inf: "
                          f"no deadline), got {deadline_s!r}")
     if deadline_s == math.inf:

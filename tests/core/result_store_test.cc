@@ -115,6 +115,24 @@ INSTANTIATE_TEST_SUITE_P(
         CancelCase{"Filed", Step::kAfterStore, false, false, Fate::kStored}),
     [](const auto& info) { return info.param.name; });
 
+// A task counts as running from the moment a seat holds it until its
+// result is filed or it is dropped, in whichever device's seat it sits.
+TEST_F(ResultStoreTest, HeldFromTheSeatUntilFiledOrDropped) {
+  constexpr std::size_t kOtherDevicesSeat = ResultStore::kSeatsPerDevice + 1;
+  EXPECT_FALSE(store_.Held(4));
+  store_.Hold(kOtherDevicesSeat, 4);
+  store_.Hold(kSeat, 5);
+  EXPECT_TRUE(store_.Held(4));
+  EXPECT_FALSE(store_.SealUnlessCancelled(kOtherDevicesSeat, 4));
+  EXPECT_TRUE(store_.Held(4));  // sealed: run, not filed yet
+  store_.StoreHeld(kOtherDevicesSeat, OkResult(4), DeviceId::kIgpu);
+  EXPECT_FALSE(store_.Held(4));
+  EXPECT_TRUE(store_.Cancel(5));
+  EXPECT_EQ(store_.DropIfCancelled(kSeat, 5), ResultStore::Dropped::kCancelled);
+  EXPECT_FALSE(store_.Held(5));
+  EXPECT_FALSE(store_.Held(ResultStore::kNoTask));
+}
+
 TEST_F(ResultStoreTest, RepeatedCancelOfAQueuedTaskIsOneRecord) {
   EXPECT_TRUE(store_.Cancel(3));
   EXPECT_TRUE(store_.Cancel(3));

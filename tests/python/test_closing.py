@@ -28,9 +28,10 @@ def completer_threads() -> list[threading.Thread]:
 @pytest.fixture
 def unserved() -> Iterator[idlewick.Scheduler]:
     """A scheduler whose core runs but whose completer thread was never
-    started: the test hands batches to the completer itself."""
+    started: the test thread is the completer, and hands it batches itself."""
     s = idlewick.Scheduler(owner_policy=None)
     s.core.start()
+    s._completer.thread = threading.current_thread()
     yield s
     s.close(wait=False)
 

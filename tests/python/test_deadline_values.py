@@ -32,10 +32,17 @@ def test_a_deadline_too_long_to_count_is_no_deadline(sched, call, deadline_s):
 
 
 @pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
-@pytest.mark.parametrize("deadline_s", [math.nan, 0, 0.0, -1, -math.inf, True, "5"],
-                         ids=["nan", "zero", "zero-float", "negative", "-inf", "bool", "str"])
-def test_a_deadline_that_is_no_time_is_refused_by_name(sched, call, deadline_s):
-    with pytest.raises(ValueError, match=r"^deadline_s must be a number of seconds > 0 .*got "):
+@pytest.mark.parametrize("deadline_s, error, message", [
+    (math.nan, ValueError, "> 0 .*got nan"),
+    (0, ValueError, "> 0 .*got 0"),
+    (0.0, ValueError, "> 0 .*got 0.0"),
+    (-1, ValueError, "> 0 .*got -1"),
+    (-math.inf, ValueError, "> 0 .*got -inf"),
+    (True, TypeError, r"\(None: no deadline\), not bool"),
+    ("5", TypeError, r"\(None: no deadline\), not str"),
+], ids=["nan", "zero", "zero-float", "negative", "-inf", "bool", "str"])
+def test_a_deadline_that_is_no_time_is_refused_by_name(sched, call, deadline_s, error, message):
+    with pytest.raises(error, match=r"^deadline_s must be a number of seconds " + message):
         call(sched, deadline_s)
     assert sched.pending_count == 0
     assert sum(d.queue_depth for d in sched.telemetry().values()) == 0

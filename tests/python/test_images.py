@@ -77,12 +77,12 @@ def test_save_image_writes_a_png_with_the_same_pixels(tmp_path: Path):
 
 
 @pytest.mark.parametrize("settings, error, message", [
-    ({"width": 0}, ValueError, "at least 1"),
-    ({"height": -8}, ValueError, "at least 1"),
-    ({"steps": 0}, ValueError, r"steps must be in \[1, 1000\]"),
-    ({"steps": 1001}, ValueError, r"steps must be in \[1, 1000\]"),
+    ({"width": 0}, ValueError, r"width must be an int in \[1, 8192\]"),
+    ({"height": -8}, ValueError, r"height must be an int in \[1, 8192\]"),
+    ({"steps": 0}, ValueError, r"steps must be an int in \[1, 1000\]"),
+    ({"steps": 1001}, ValueError, r"steps must be an int in \[1, 1000\]"),
     ({"cfg_scale": float("inf")}, ValueError, "finite"),
-    ({"cfg_scale": -0.5}, ValueError, ">= 0"),
+    ({"cfg_scale": -0.5}, ValueError, r"cfg_scale must be a finite number in \[0, 1000\]"),
     ({"negative_prompt": "bad\0"}, ValueError, "NUL"),
     ({"width": True}, TypeError, "int"),
     ({"steps": 2.0}, TypeError, "int"),

@@ -116,7 +116,7 @@ COMPLETION_MEMBERS = [
     "close_completion_queue"]
 # Added after those, for the package's cancels, streams, limits and chats.
 TASK_CONTROL_MEMBERS = [
-    "enqueue", "cancel_task", "take_pieces", "set_max_queued", "max_queued", "set_max_sequences",
+    "enqueue", "cancel_task", "is_task_running", "take_pieces", "set_max_queued", "max_queued", "set_max_sequences",
     "max_sequences", "readmit",
     "get_device_counts", "format_chat", "drop_session", "backend_stats"]
 # Then owner first: the policy, pauses by hand, and each device's state.

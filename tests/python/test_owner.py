@@ -31,36 +31,37 @@ NEVER_BUSY: dict[str, Any] = {"suspend_above_pct": 100.0}
 
 NAN, INF = math.nan, math.inf
 
-BAD_POLICIES: list[tuple[dict[str, Any], str]] = [
-    ({"suspend_above_pct": 100.5}, "suspend_above_pct must be from 0 to 100, got 100.5"),
-    ({"suspend_above_pct": -1}, "suspend_above_pct must be from 0 to 100, got -1.0"),
-    ({"suspend_above_pct": NAN}, "suspend_above_pct must be a finite number, got nan"),
-    ({"suspend_above_pct": True}, "suspend_above_pct must be a number, got True"),
-    ({"suspend_above_pct": "25"}, "suspend_above_pct must be a number, got '25'"),
-    ({"resume_below_pct": 30.0},
+BAD_POLICIES: list[tuple[dict[str, Any], type[Exception], str]] = [
+    ({"suspend_above_pct": 100.5}, ValueError, "suspend_above_pct must be from 0 to 100, got 100.5"),
+    ({"suspend_above_pct": -1}, ValueError, "suspend_above_pct must be from 0 to 100, got -1.0"),
+    ({"suspend_above_pct": NAN}, ValueError, "suspend_above_pct must be a finite number, got nan"),
+    ({"suspend_above_pct": True}, TypeError, "suspend_above_pct must be a number, got True"),
+    ({"suspend_above_pct": "25"}, TypeError, "suspend_above_pct must be a number, got '25'"),
+    ({"resume_below_pct": 30.0}, ValueError,
      r"resume_below_pct must be from 0 to suspend_above_pct \(25.0\), got 30.0"),
-    ({"suspend_above_pct": 5, "resume_below_pct": 6},
+    ({"suspend_above_pct": 5, "resume_below_pct": 6}, ValueError,
      r"resume_below_pct must be from 0 to suspend_above_pct \(5.0\), got 6.0"),
-    ({"resume_below_pct": -0.5}, "resume_below_pct must be from 0 to suspend_above_pct"),
-    ({"resume_below_pct": NAN}, "resume_below_pct must be a finite number"),
-    ({"resume_below_pct": False}, "resume_below_pct must be a number, got False"),
-    ({"resume_after_s": -0.1}, "resume_after_s must be >= 0, got -0.1"),
-    ({"resume_after_s": INF}, "resume_after_s must be a finite number, got inf"),
-    ({"resume_after_s": None}, "resume_after_s must be a number, got None"),
-    ({"user_idle_after_s": -1}, "user_idle_after_s must be >= 0, got -1.0"),
-    ({"user_idle_after_s": NAN}, "user_idle_after_s must be a finite number"),
-    ({"hold_interactive": 1}, "hold_interactive must be True or False, got 1"),
-    ({"pause_gpu_while_user_active": "yes"},
+    ({"resume_below_pct": -0.5}, ValueError, "resume_below_pct must be from 0 to suspend_above_pct"),
+    ({"resume_below_pct": NAN}, ValueError, "resume_below_pct must be a finite number"),
+    ({"resume_below_pct": False}, TypeError, "resume_below_pct must be a number, got False"),
+    ({"resume_after_s": -0.1}, ValueError, "resume_after_s must be >= 0, got -0.1"),
+    ({"resume_after_s": INF}, ValueError, "resume_after_s must be a finite number, got inf"),
+    ({"resume_after_s": None}, TypeError, "resume_after_s must be a number, got None"),
+    ({"user_idle_after_s": -1}, ValueError, "user_idle_after_s must be >= 0, got -1.0"),
+    ({"user_idle_after_s": NAN}, ValueError, "user_idle_after_s must be a finite number"),
+    ({"hold_interactive": 1}, TypeError, "hold_interactive must be True or False, got 1"),
+    ({"pause_gpu_while_user_active": "yes"}, TypeError,
      "pause_gpu_while_user_active must be True or False, got 'yes'"),
-    ({"idle_priority": None}, "idle_priority must be True or False, got None"),
+    ({"idle_priority": None}, TypeError, "idle_priority must be True or False, got None"),
 ]
 
 
-@pytest.mark.parametrize(("kwargs", "message"), BAD_POLICIES,
+@pytest.mark.parametrize(("kwargs", "error", "message"), BAD_POLICIES,
                          ids=[",".join(f"{k}={v!r}" for k, v in kw.items())
-                              for kw, _ in BAD_POLICIES])
-def test_policy_refuses_bad_values(kwargs: dict[str, Any], message: str) -> None:
-    with pytest.raises(ValueError, match=message):
+                              for kw, _, _ in BAD_POLICIES])
+def test_policy_refuses_bad_values(kwargs: dict[str, Any], error: type[Exception],
+                                   message: str) -> None:
+    with pytest.raises(error, match=message):
         idlewick.OwnerPolicy(**kwargs)
 
 
@@ -68,7 +69,7 @@ def test_policy_refuses_bad_values(kwargs: dict[str, Any], message: str) -> None
 # package's own): the package never hands the core a policy it would refuse,
 # and never refuses one the core would take.
 NUMBER_FIELDS = ("suspend_above_pct", "resume_below_pct", "resume_after_s", "user_idle_after_s")
-NATIVE_RANGE_ERRORS = [kw for kw, _ in BAD_POLICIES
+NATIVE_RANGE_ERRORS = [kw for kw, _, _ in BAD_POLICIES
                        if all(k in NUMBER_FIELDS and type(v) in (int, float)
                               for k, v in kw.items())]
 

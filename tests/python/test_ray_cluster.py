@@ -392,41 +392,49 @@ def test_node_report_carries_each_devices_owner_state(cluster: LocalCluster) -> 
         asyncio.run(node.close())
 
 
-BAD_ARGUMENTS: list[tuple[dict[str, Any], str]] = [
-    ({"max_batch": 0}, "max_batch must be an int of at least 1, got 0"),
-    ({"max_batch": -5}, "max_batch must be an int of at least 1, got -5"),
-    ({"max_batch": 2.5}, "max_batch must be an int of at least 1, got 2.5"),
-    ({"max_batch": True}, "max_batch must be an int of at least 1, got True"),
-    ({"max_inflight": 0}, "max_inflight must be an int of at least 1, got 0"),
-    ({"max_inflight": None}, "max_inflight must be an int of at least 1, got None"),
-    ({"telemetry_interval_s": 0}, "telemetry_interval_s must be a finite number above 0"),
-    ({"telemetry_interval_s": -0.1}, "telemetry_interval_s must be a finite number above 0"),
-    ({"telemetry_interval_s": float("nan")}, "telemetry_interval_s must be a finite number"),
-    ({"telemetry_interval_s": float("inf")}, "telemetry_interval_s must be a finite number"),
-    ({"telemetry_interval_s": "0.1"}, "telemetry_interval_s must be a finite number"),
-    ({"actor_restarts": -2}, r"actor_restarts must be an int of at least -1 \(-1: without"),
-    ({"actor_restarts": 1.0}, "actor_restarts must be an int of at least -1"),
-    ({"retry_in_flight": "yes"}, "retry_in_flight must be a bool, got 'yes'"),
-    ({"name": ""}, "name must be a non-empty str, got ''"),
-    ({"resource": ""}, "resource must be a non-empty str or None, got ''"),
-    ({"address": 6379}, "address must be a non-empty str or None, got 6379"),
-    ({"node_ids": []}, "node_ids must hold at least one node id"),
-    ({"node_ids": [""]}, "node_ids must hold at least one node id, each a non-empty str"),
-    ({"node_ids": "0123abcd"}, "node_ids must be a collection of node ids, got '0123abcd'"),
-    ({"owner_policy": {"suspend_above_pct": 50}},
+BAD_ARGUMENTS: list[tuple[dict[str, Any], type[Exception], str]] = [
+    ({"max_batch": 0}, ValueError, "max_batch must be an int of at least 1, got 0"),
+    ({"max_batch": -5}, ValueError, "max_batch must be an int of at least 1, got -5"),
+    ({"max_batch": 2.5}, TypeError, "max_batch must be an int of at least 1, got 2.5"),
+    ({"max_batch": True}, TypeError, "max_batch must be an int of at least 1, got True"),
+    ({"max_inflight": 0}, ValueError, "max_inflight must be an int of at least 1, got 0"),
+    ({"max_inflight": None}, TypeError, "max_inflight must be an int of at least 1, got None"),
+    ({"telemetry_interval_s": 0}, ValueError,
+     "telemetry_interval_s must be a finite number above 0"),
+    ({"telemetry_interval_s": -0.1}, ValueError,
+     "telemetry_interval_s must be a finite number above 0"),
+    ({"telemetry_interval_s": float("nan")}, ValueError,
+     "telemetry_interval_s must be a finite number"),
+    ({"telemetry_interval_s": float("inf")}, ValueError,
+     "telemetry_interval_s must be a finite number"),
+    ({"telemetry_interval_s": "0.1"}, TypeError, "telemetry_interval_s must be a finite number"),
+    ({"actor_restarts": -2}, ValueError,
+     r"actor_restarts must be an int of at least -1 \(-1: without"),
+    ({"actor_restarts": 1.0}, TypeError, "actor_restarts must be an int of at least -1"),
+    ({"retry_in_flight": "yes"}, TypeError, "retry_in_flight must be a bool, got 'yes'"),
+    ({"name": ""}, ValueError, "name must be a non-empty str, got ''"),
+    ({"resource": ""}, ValueError, "resource must be a non-empty str or None, got ''"),
+    ({"address": 6379}, TypeError, "address must be a non-empty str or None, got 6379"),
+    ({"node_ids": []}, ValueError, "node_ids must hold at least one node id"),
+    ({"node_ids": [""]}, ValueError,
+     "node_ids must hold at least one node id, each a non-empty str"),
+    ({"node_ids": "0123abcd"}, TypeError,
+     "node_ids must be a collection of node ids, got '0123abcd'"),
+    ({"owner_policy": {"suspend_above_pct": 50}}, TypeError,
      "owner_policy must be an idlewick.OwnerPolicy or None, got {"),
 ]
 
 
 @pytest.mark.parametrize(
-    ("kwargs", "message"),
+    ("kwargs", "error", "message"),
     BAD_ARGUMENTS,
-    ids=[",".join(f"{k}={v!r}" for k, v in kwargs.items()) for kwargs, _ in BAD_ARGUMENTS],
+    ids=[",".join(f"{k}={v!r}" for k, v in kwargs.items()) for kwargs, _, _ in BAD_ARGUMENTS],
 )
-def test_constructor_checks_its_arguments(kwargs: dict[str, Any], message: str) -> None:
+def test_constructor_checks_its_arguments(kwargs: dict[str, Any], error: type[Exception],
+                                          message: str) -> None:
     # Checked before anything connects or starts: no thread, no Ray call.
     threads = threading.active_count()
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message):
         iray.ClusterScheduler(**kwargs)
     assert threading.active_count() == threads
 

@@ -289,6 +289,10 @@ def error_of(body: Any) -> dict[str, Any]:
     ({"messages": [{"role": "user", "content": "hi"}], "stream": "yes"}, "stream"),
     ({"messages": [{"role": "user", "content": "hi"}], "stop": 5}, "stop"),
     ({"messages": [{"role": "user", "content": "hi"}], "max_tokens": 0}, "max_tokens"),
+    ({"messages": [{"role": "user", "content": "hi"}], "max_tokens": 2**31}, "max_tokens"),
+    ({"messages": [{"role": "user", "content": "hi"}], "max_completion_tokens": 1e30},
+     "max_completion_tokens"),
+    ({"messages": [{"role": "user", "content": "hi"}], "top_k": 2**40}, "top_k"),
     ({"messages": [{"role": "wizard", "content": "hi"}]}, "messages[0].role"),
     ({"messages": [{"role": "user", "content": 3}]}, "messages[0].content"),
 ])
@@ -298,6 +302,9 @@ def test_bad_chat_requests_get_400_with_the_openai_error_body(server: Served, bo
     assert status == 400
     error = error_of(answer)
     assert error["type"] == "invalid_request_error" and error["param"] == param
+    assert param in error["message"]
+    assert "incompatible function arguments" not in error["message"]
+    assert not re.search(r"0x[0-9a-f]{6,}", error["message"]), error["message"]
 
 
 def test_malformed_json_gets_400(server: Served) -> None:

@@ -42,10 +42,14 @@ NAMESPACE = "idlewick"
 
 
 def _check(kind: str, text: str, device: str | None) -> None:
+    if not isinstance(kind, str):
+        raise TypeError(f"kind must be a str, not {type(kind).__name__}")
     if kind not in KINDS:
         raise ValueError(
             f"kind must be 'text_generation', 'embedding', or 'image_generation', got: '{kind}'"
         )
+    if device is not None and not isinstance(device, str):
+        raise TypeError(f"device must be a str or None, not {type(device).__name__}")
     if device is not None and device not in DEVICES:
         raise ValueError(f"device must be 'cpu', 'igpu', or 'dgpu', got: '{device}'")
     if not isinstance(text, str):
@@ -53,8 +57,10 @@ def _check(kind: str, text: str, device: str | None) -> None:
 
 
 def _check_int(name: str, value: object, least: int, meaning: str = "") -> None:
-    if isinstance(value, bool) or not isinstance(value, int) or value < least:
-        raise ValueError(f"{name} must be an int of at least {least}{meaning}, got {value!r}")
+    wrong = isinstance(value, bool) or not isinstance(value, int)
+    if wrong or value < least:  # type: ignore[operator]
+        error = TypeError if wrong else ValueError
+        raise error(f"{name} must be an int of at least {least}{meaning}, got {value!r}")
 
 
 def _check_text(name: str, value: object, optional: bool) -> None:
@@ -62,7 +68,8 @@ def _check_text(name: str, value: object, optional: bool) -> None:
         return
     if not isinstance(value, str) or not value:
         none = " or None" if optional else ""
-        raise ValueError(f"{name} must be a non-empty str{none}, got {value!r}")
+        error = ValueError if isinstance(value, str) else TypeError
+        raise error(f"{name} must be a non-empty str{none}, got {value!r}")
 
 
 def _ray_nodes() -> list[dict[str, Any]]:
@@ -122,7 +129,7 @@ class ClusterScheduler:
         wanted: list[str] | None = None
         if node_ids is not None:
             if isinstance(node_ids, (str, bytes)):
-                raise ValueError(f"node_ids must be a collection of node ids, got {node_ids!r}")
+                raise TypeError(f"node_ids must be a collection of node ids, got {node_ids!r}")
             wanted = list(node_ids)
             if not wanted or not all(isinstance(n, str) and n for n in wanted):
                 raise ValueError(
@@ -130,16 +137,17 @@ class ClusterScheduler:
                 )
         _check_int("max_batch", max_batch, 1)
         _check_int("max_inflight", max_inflight, 1)
-        if (isinstance(telemetry_interval_s, bool)
-                or not isinstance(telemetry_interval_s, (int, float))
-                or not math.isfinite(telemetry_interval_s) or telemetry_interval_s <= 0):
-            raise ValueError("telemetry_interval_s must be a finite number above 0,"
-                             f" got {telemetry_interval_s!r}")
+        wrong = (isinstance(telemetry_interval_s, bool)
+                 or not isinstance(telemetry_interval_s, (int, float)))
+        if wrong or not math.isfinite(telemetry_interval_s) or telemetry_interval_s <= 0:
+            raise (TypeError if wrong else ValueError)(
+                f"telemetry_interval_s must be a finite number above 0, got "
+                f"{telemetry_interval_s!r}")
         if not isinstance(retry_in_flight, bool):
-            raise ValueError(f"retry_in_flight must be a bool, got {retry_in_flight!r}")
+            raise TypeError(f"retry_in_flight must be a bool, got {retry_in_flight!r}")
         _check_int("actor_restarts", actor_restarts, -1, " (-1: without limit)")
         if owner_policy is not None and not isinstance(owner_policy, OwnerPolicy):
-            raise ValueError("owner_policy must be an idlewick.OwnerPolicy or None,"
+            raise TypeError("owner_policy must be an idlewick.OwnerPolicy or None,"
                              f" got {owner_policy!r}")
         self._owner_policy = owner_policy
         self._address = address

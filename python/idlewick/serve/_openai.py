@@ -150,6 +150,9 @@ def _optional_bool(body: dict[str, Any], name: str) -> bool:
     return value
 
 
+# The core counts tokens in an int32.
+_INT32_MAX = 2**31 - 1
+
 _SETTING_FIELDS = frozenset({"max_completion_tokens", "max_tokens", "temperature", "top_p",
                              "top_k", "seed", "n"})
 
@@ -165,8 +168,9 @@ def _settings(body: dict[str, Any]) -> dict[str, Any]:
         max_tokens = _optional_int(body, "max_tokens")
         name = "max_tokens"
     if max_tokens is not None:
-        if max_tokens < 1:
-            raise _value_error(name, f"'{name}' must be at least 1, got {max_tokens}.")
+        if not 1 <= max_tokens <= _INT32_MAX:
+            raise _value_error(name, f"'{name}' must be from 1 to {_INT32_MAX}, got "
+                                     f"{max_tokens}.")
         settings["max_new_tokens"] = max_tokens
     temperature = _optional_number(body, "temperature")
     if temperature is not None:
@@ -181,8 +185,8 @@ def _settings(body: dict[str, Any]) -> dict[str, Any]:
         settings["top_p"] = top_p
     top_k = _optional_int(body, "top_k")  # not OpenAI's, but local servers take it
     if top_k is not None:
-        if top_k < 0:
-            raise _value_error("top_k", f"'top_k' must be at least 0, got {top_k}.")
+        if not 0 <= top_k <= _INT32_MAX:
+            raise _value_error("top_k", f"'top_k' must be from 0 to {_INT32_MAX}, got {top_k}.")
         settings["top_k"] = top_k
     seed = _optional_int(body, "seed")
     if seed is not None:
