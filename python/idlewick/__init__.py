@@ -6,6 +6,8 @@ API at a glance::
 
     with idlewick.Scheduler() as s:                    # start ... stop, even on error
         f = s.submit("text_generation", "hi")           # idlewick.Future[Result]
+        f.running(), f.cancel()                          # a running generation stops too
+        for r in s.map("embedding", ["a", "b"]): ...     # Results in order, as Executor.map
         r = f.result(timeout=5)                          # idlewick.Result (frozen dataclass)
         r.ok, r.text_output, r.numeric_output            # numpy float32 array or None
         r.raise_for_status()                             # idlewick.TaskFailed if not ok
@@ -24,8 +26,12 @@ API at a glance::
 Names: Scheduler, OwnerPolicy, Result, Future, Session, Stream, Move, TaskFailed,
 SchedulerClosed, QueueFull, DeviceTelemetry, DEVICES, KINDS.
 
-Leaving ``with`` normally waits for the submitted tasks; leaving it with an
-exception cancels their futures, which then raise SchedulerClosed.
+A Scheduler starts with its first task (or ``start()``, ``with``, ``async
+with``). Leaving ``with`` normally waits for the submitted tasks; leaving it
+with an exception cancels their futures, which then raise SchedulerClosed.
+``shutdown(wait, cancel_futures=)`` is Executor.shutdown's counterpart.
+Every public call checks its arguments: TypeError or ValueError, naming the
+parameter and its range.
 ``close(wait=True)``/``start()`` do the same by hand; a closed Scheduler raises
 SchedulerClosed, and so does what close() left unfinished (awaits and streams
 too). ``future.held_reason`` says why a pause holds a task. Cancelling a future (or
