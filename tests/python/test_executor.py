@@ -37,6 +37,23 @@ def test_a_scheduler_serves_without_start_or_with(entry):
     assert not s.running
 
 
+def test_a_server_over_a_scheduler_never_started_answers():
+    httpx = pytest.importorskip("httpx2")
+    from idlewick.serve import Server
+
+    async def ask(s: idlewick.Scheduler) -> int:
+        transport = httpx.ASGITransport(app=Server(s, access_log=None))
+        async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1") as c:
+            answer = await c.post("/v1/embeddings", json={"input": "hi"})
+            return int(answer.status_code)
+
+    s = idlewick.Scheduler(owner_policy=None)
+    try:
+        assert asyncio.run(asyncio.wait_for(ask(s), WAIT_S)) == 200
+    finally:
+        s.close()
+
+
 @pytest.mark.parametrize("entry", ENTRIES.values(), ids=ENTRIES.keys())
 def test_a_closed_scheduler_refuses_work_at_once(entry):
     s = idlewick.Scheduler(owner_policy=None)

@@ -8,6 +8,7 @@ sessions are started there (igpu's OpenVINO engine keeps none).
 from __future__ import annotations
 
 import concurrent.futures
+import time
 from pathlib import Path
 
 import pytest
@@ -91,6 +92,21 @@ def test_cancelling_a_running_generation_frees_its_device(smollm2_model: Path):
         assert nxt.result(WAIT_S).ok
         record = s.telemetry()["cpu"]
         assert record.cancelled_count == 1 and not record.degraded
+
+
+def test_a_future_runs_while_its_generation_decodes_and_not_while_queued(smollm2_model: Path):
+    with idlewick.Scheduler(llama_model_path=str(smollm2_model), max_sequences=1) as s:
+        long = s.submit("text_generation", "Tell a long story.", device="cpu",
+                        max_new_tokens=1000)
+        behind = s.submit("text_generation", "Hi", device="cpu", max_new_tokens=2)
+        started_by = time.monotonic() + WAIT_S
+        while not long.running():
+            assert not long.done() and time.monotonic() < started_by, "never seen running"
+            time.sleep(0.005)
+        assert not behind.running() and not behind.done()
+        assert long.cancel()
+        assert not long.running()
+        assert behind.result(WAIT_S).ok and not behind.running()
 
 
 def test_a_running_generation_stops_at_its_deadline_with_its_text(smollm2_model: Path):
