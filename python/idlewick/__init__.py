@@ -41,8 +41,9 @@ Background work (embeddings, images) yields to the machine's owner by
 ``OwnerPolicy`` (on by default; ``Scheduler(owner_policy=None)`` turns it off).
 Futures and awaits are completed by one thread per Scheduler, woken by the
 native completion queue. Guide: docs/USAGE.md.
-Extras: ``python -m idlewick top`` (rich, ``pip install idlewick[cli]``) and
-``idlewick.metrics.serve(scheduler, port)`` (``pip install idlewick[metrics]``).
+Extras, installed from the clone: ``python -m idlewick top`` (rich,
+``pip install ".[cli]"``) and ``idlewick.metrics.serve(scheduler, port)``
+(``pip install ".[metrics]"``).
 """
 
 import _idlewick_core

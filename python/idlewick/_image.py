@@ -86,6 +86,6 @@ def save_png(image: numpy.typing.NDArray[numpy.uint8], path: str | os.PathLike[s
     try:
         from PIL import Image
     except ImportError as error:
-        raise ImportError("saving an image needs Pillow: pip install 'idlewick[image]' "
-                          "(or pip install pillow)") from error
+        raise ImportError('saving an image needs Pillow: pip install ".[image]" in the '
+                          "idlewick clone (or pip install pillow)") from error
     Image.fromarray(image, "RGB").save(os.fspath(path), format="PNG")

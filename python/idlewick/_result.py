@@ -82,8 +82,9 @@ class Result:
         return _image.pixels(self.numeric_output, self.image_width, self.image_height)
 
     def save_image(self, path: str | os.PathLike[str]) -> None:
-        """Writes the image to `path` as a PNG file (needs Pillow: the
-        ``idlewick[image]`` extra). Raises ValueError when there is no image."""
+        """Writes the image to `path` as a PNG file (needs Pillow:
+        ``pip install ".[image]"`` in the idlewick clone). Raises ValueError
+        when there is no image."""
         image = self.image
         if image is None:
             raise ValueError(f"task {self.id} has no image to save"
