@@ -43,9 +43,9 @@ class ImageSettings(TypedDict, total=False):
     negative_prompt: str
 
 
-# The widest or tallest image a task may ask for: past it, the picture
-# alone would take gigabytes before any model could say it cannot make it.
-MAX_SIDE = 8192
+# The widest or tallest image a task may ask for: the image backend's own
+# limit, so that what no model can make is refused at submit.
+MAX_SIDE = 4096
 
 
 def check(values: dict[str, Any]) -> ImageSettings:

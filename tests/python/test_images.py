@@ -77,8 +77,8 @@ def test_save_image_writes_a_png_with_the_same_pixels(tmp_path: Path):
 
 
 @pytest.mark.parametrize("settings, error, message", [
-    ({"width": 0}, ValueError, r"width must be an int in \[1, 8192\]"),
-    ({"height": -8}, ValueError, r"height must be an int in \[1, 8192\]"),
+    ({"width": 0}, ValueError, r"width must be an int in \[1, 4096\]"),
+    ({"height": -8}, ValueError, r"height must be an int in \[1, 4096\]"),
     ({"steps": 0}, ValueError, r"steps must be an int in \[1, 1000\]"),
     ({"steps": 1001}, ValueError, r"steps must be an int in \[1, 1000\]"),
     ({"cfg_scale": float("inf")}, ValueError, "finite"),
