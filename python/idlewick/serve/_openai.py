@@ -1,11 +1,20 @@
 """The OpenAI API's request and response shapes, as far as local clients use
-them: parsing and checking a request body, and building the answers.
+them: parsing and checking a request body, building the answers (whole,
+and as the chunks of a stream), and the one table of failures, each with
+its HTTP status and OpenAI error body.
 
 A field of the wrong type or out of range, an empty ``messages`` or a body
 that is not JSON raises ApiError, which the server answers with the
-OpenAI error body ``{"error": {"message", "type", "param", "code"}}``.
-Fields the server does not use are ignored, as other local servers do;
-``n`` other than 1 and token-id prompts are refused.
+OpenAI error body ``{"error": {"message", "type", "param", "code"}}``;
+every other failure the server answers is an ApiError made by a function
+of the table below (`failure`, `refused`, `stopping` ...), and
+`error_response` is the one answer made of any of them. Fields the server
+does not use are ignored, as other local servers do; ``n`` other than 1
+and token-id prompts are refused.
+
+Answers are written from templates where a whole object would cost more
+to encode (the chat and completion answers and their chunks); `JsonResponse`
+sends them with its headers made directly.
 """
 
 from __future__ import annotations
@@ -14,21 +23,61 @@ import base64
 import dataclasses
 import json
 import math
-from typing import Any
+import time
+from collections.abc import Callable, Mapping
+from typing import TYPE_CHECKING, Any
 
 import numpy
 import numpy.typing
+from starlette.responses import Response
+
+from idlewick._completer import SchedulerClosed
+from idlewick._scheduler import QueueFull
+
+if TYPE_CHECKING:
+    from starlette.types import Receive, Scope, Send
+
+    from idlewick._result import Result
 
 __all__ = [
+    "CLIENT_GONE",
     "ApiError",
     "ChatRequest",
+    "Chunks",
     "CompletionRequest",
     "EmbeddingRequest",
+    "JsonResponse",
+    "cancelled",
+    "chat_body",
+    "chat_chunks",
     "chat_request",
+    "client_gone",
+    "completion_body",
+    "completion_choice",
+    "completion_chunks",
     "completion_request",
+    "count_tokens",
+    "dumps",
+    "echo_vector",
+    "embedding_item",
     "embedding_request",
+    "embeddings_body",
     "error_body",
+    "error_response",
+    "estimate_tokens",
+    "failure",
+    "json_response",
+    "json_string",
+    "model_not_found",
+    "model_record",
+    "models_body",
     "parse_json",
+    "refused",
+    "server_fault",
+    "stopping",
+    "too_large",
+    "unauthorized",
+    "unrouted",
 ]
 
 # Roles a chat template knows; "developer" is the newer name of "system".
@@ -52,11 +101,97 @@ class ApiError(Exception):
     def body(self) -> bytes:
         return error_body(self.message, self.type, self.param, self.code)
 
+    def event(self) -> bytes:
+        """The error as the event that ends a stream already begun."""
+        return (b"data: " + dumps(_error_object(self.message, self.type, self.param,
+                                                self.code)).encode() + b"\n\n")
+
 
 def error_body(message: str, type: str, param: str | None = None,
                code: str | None = None) -> bytes:
-    return json.dumps({"error": {"message": message, "type": type, "param": param,
-                                 "code": code}}).encode()
+    return json.dumps(_error_object(message, type, param, code)).encode()
+
+
+def _error_object(message: str, type: str, param: str | None,
+                  code: str | None) -> dict[str, Any]:
+    return {"error": {"message": message, "type": type, "param": param, "code": code}}
+
+
+# --- the failures the server answers, each with its status and error body ---------
+
+# Set on a request that ended because its client went away (nginx's code).
+CLIENT_GONE = 499
+
+
+def failure(result: Result, param: str = "messages") -> ApiError:
+    """The error status and body for a task that came back failed; `param`
+    names the request's input."""
+    message = result.error_message
+    if ("tokens long" in message or "does not fit the context" in message
+            or "text_input is too long" in message or "cannot hold this task" in message):
+        return ApiError(400, message, param=param, code="context_length_exceeded")
+    if "yields no tokens" in message or "could not be tokenized" in message:
+        return ApiError(400, message, param=param, code="invalid_value")
+    if "deadline exceeded" in message:
+        return ApiError(504, message, type="server_error", code="timeout")
+    return ApiError(500, message or "the task failed", type="server_error")
+
+
+def refused(error: Exception, retry_after: Callable[[], int]) -> ApiError:
+    """A task the scheduler did not take: its queue is full (429, to be
+    retried after `retry_after()` seconds), it is closed, or it refused a
+    setting (ValueError, TypeError)."""
+    if isinstance(error, QueueFull):
+        return ApiError(429, "The server's queue is full; retry later.",
+                        type="server_busy", code="queue_full",
+                        headers={"Retry-After": str(retry_after())})
+    if isinstance(error, SchedulerClosed):
+        return stopping()
+    # A setting the package refused (ValueError, TypeError).
+    return ApiError(400, str(error), code="invalid_value")
+
+
+def stopping() -> ApiError:
+    return ApiError(503, "The server is stopping.", type="server_error", code="shutting_down")
+
+
+def cancelled() -> ApiError:
+    """The request's task was cancelled under it: the server is stopping."""
+    return ApiError(503, "The request was cancelled.", type="server_error", code="cancelled")
+
+
+def unauthorized() -> ApiError:
+    return ApiError(401, "Incorrect API key provided.", code="invalid_api_key")
+
+
+def too_large(limit: int) -> ApiError:
+    return ApiError(413, f"The request body is larger than {limit} bytes.",
+                    code="request_too_large")
+
+
+def model_not_found(model: str) -> ApiError:
+    return ApiError(404, f"The model '{model}' does not exist.", param="model",
+                    code="model_not_found")
+
+
+def unrouted(status: int, detail: str, method: str, path: str,
+             headers: Mapping[str, str] | None) -> ApiError:
+    """A request no route takes (Starlette's 404 or 405)."""
+    if status == 404:
+        message = f"Unknown request URL: {method} {path}."
+        code: str | None = "unknown_url"
+    else:
+        message = f"{detail}: {method} {path}."
+        code = None
+    return ApiError(status, message, code=code, headers=dict(headers or {}))
+
+
+def server_fault() -> ApiError:
+    """A bug of the server's, logged where it happened."""
+    return ApiError(500, "The server failed to answer the request.", type="server_error")
+
+
+# --- requests ----------------------------------------------------------------------
 
 
 def parse_json(body: bytes) -> dict[str, Any]:
@@ -345,6 +480,8 @@ def embedding_request(body: dict[str, Any]) -> EmbeddingRequest:
     return EmbeddingRequest(inputs, encoding == "base64")
 
 
+# --- answers -----------------------------------------------------------------------
+
 def embedding_item(index: int, vector: numpy.typing.NDArray[numpy.float32],
                    as_base64: bool) -> dict[str, Any]:
     values = numpy.ascontiguousarray(vector, dtype="<f4")
@@ -361,6 +498,117 @@ def echo_vector(text: str) -> numpy.typing.NDArray[numpy.float32]:
     return numpy.frombuffer(text.encode(), dtype=numpy.uint8).astype(numpy.float32)
 
 
+def chat_body(ident: str, model: str, text: str, finish_reason: str, prompt_tokens: int,
+              completion_tokens: int) -> bytes:
+    return (f'{{"id":"chatcmpl-{ident}","object":"chat.completion",'
+            f'"created":{int(time.time())},"model":{json_string(model)},'
+            f'"choices":[{{"index":0,"message":{{"role":"assistant","content":'
+            f'{json_string(text)}}},"logprobs":null,'
+            f'"finish_reason":"{finish_reason}"}}],'
+            f'"usage":{_usage_json(prompt_tokens, completion_tokens)}}}').encode()
+
+
+def completion_choice(index: int, text: str, finish_reason: str) -> str:
+    """One of a completion answer's `choices`, a JSON object."""
+    return (f'{{"text":{json_string(text)},"index":{index},'
+            f'"logprobs":null,"finish_reason":"{finish_reason}"}}')
+
+
+def completion_body(ident: str, model: str, choices: list[str], prompt_tokens: int,
+                    completion_tokens: int) -> bytes:
+    """The answer of a completion whose `choices` are JSON objects."""
+    return (f'{{"id":"cmpl-{ident}","object":"text_completion",'
+            f'"created":{int(time.time())},"model":{json_string(model)},'
+            f'"choices":[{",".join(choices)}],'
+            f'"usage":{_usage_json(prompt_tokens, completion_tokens)}}}').encode()
+
+
+def embeddings_body(data: list[dict[str, Any]], model: str, tokens: int) -> dict[str, Any]:
+    """The answer of an embedding request whose items are `data`."""
+    return {"object": "list", "data": data, "model": model,
+            "usage": {"prompt_tokens": tokens, "total_tokens": tokens}}
+
+
+def model_record(model: str, created: int) -> dict[str, Any]:
+    return {"id": model, "object": "model", "created": created, "owned_by": "idlewick"}
+
+
+def models_body(model: str, created: int) -> dict[str, Any]:
+    return {"object": "list", "data": [model_record(model, created)]}
+
+
+@dataclasses.dataclass(frozen=True)
+class Chunks:
+    """The events of a streamed answer: `opening` before its first text
+    (b"" for none), a `chunk` of each text, and the `final` events given
+    the finish reason and the token count."""
+
+    opening: bytes
+    chunk: Callable[[str], bytes]
+    final: Callable[[str, int], list[bytes]]
+
+
+def chat_chunks(ident: str, model: str, include_usage: bool, prompt_tokens: int) -> Chunks:
+    created = int(time.time())
+    head = (f'{{"id":"chatcmpl-{ident}","object":"chat.completion.chunk","created":{created},'
+            f'"model":{dumps(model)},"choices":[').encode()
+
+    def chunk(text: str) -> bytes:
+        return (b"data: " + head + b'{"index":0,"delta":{"content":'
+                + dumps(text).encode()
+                + b'},"logprobs":null,"finish_reason":null}]}\n\n')
+
+    def final(reason: str, tokens: int) -> list[bytes]:
+        return _final(head, b'{"index":0,"delta":{},"logprobs":null,', reason,
+                      include_usage, prompt_tokens, tokens)
+
+    opening = (b"data: " + head + b'{"index":0,"delta":{"role":"assistant","content":""},'
+               b'"logprobs":null,"finish_reason":null}]}\n\n')
+    return Chunks(opening, chunk, final)
+
+
+def completion_chunks(ident: str, model: str, include_usage: bool,
+                      prompt_tokens: int) -> Chunks:
+    created = int(time.time())
+    head = (f'{{"id":"cmpl-{ident}","object":"text_completion","created":{created},'
+            f'"model":{dumps(model)},"choices":[').encode()
+
+    def chunk(text: str) -> bytes:
+        return (b"data: " + head + b'{"text":' + dumps(text).encode()
+                + b',"index":0,"logprobs":null,"finish_reason":null}]}\n\n')
+
+    def final(reason: str, tokens: int) -> list[bytes]:
+        return _final(head, b'{"text":"","index":0,"logprobs":null,', reason,
+                      include_usage, prompt_tokens, tokens)
+
+    return Chunks(b"", chunk, final)
+
+
+def _final(head: bytes, choice: bytes, reason: str, include_usage: bool, prompt_tokens: int,
+           tokens: int) -> list[bytes]:
+    """The last events of a stream whose chunks begin with `head`: its
+    last choice, `choice` up to the finish reason, and the usage if asked."""
+    events = [b"data: " + head + choice + b'"finish_reason":"' + reason.encode()
+              + b'"}]}\n\n']
+    if include_usage:
+        events.append(b"data: " + head + b'],"usage":'
+                      + _usage_json(prompt_tokens, tokens).encode()
+                      + b"}\n\n")
+    return events
+
+
+def _usage_json(prompt_tokens: int, completion_tokens: int) -> str:
+    return (f'{{"prompt_tokens":{prompt_tokens},"completion_tokens":{completion_tokens},'
+            f'"total_tokens":{prompt_tokens + completion_tokens}}}')
+
+
+def count_tokens(result: Result | None, text: str) -> int:
+    """An answer's completion tokens: the device's count, else an estimate."""
+    if result is not None and result.tokens_generated > 0:
+        return result.tokens_generated
+    return estimate_tokens(text)
+
+
 def estimate_tokens(text: str) -> int:
     """A token count for ``usage`` where the model's own count is not at hand:
     about four bytes of UTF-8 per token, as for English text."""
@@ -374,3 +622,50 @@ dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
 # A string as a JSON string, as dumps writes it; for answers written from
 # templates, which cost a fraction of encoding a whole object.
 json_string = json.encoder.encode_basestring
+
+
+# --- responses ---------------------------------------------------------------------
+
+_JSON = [(b"content-type", b"application/json")]
+
+
+class JsonResponse(Response):
+    """A JSON response, its headers made directly."""
+
+    def __init__(self, body: bytes, status: int = 200,
+                 headers: dict[str, str] | None = None) -> None:
+        self.body = body
+        self.status_code = status
+        self.background = None
+        self.raw_headers = [(b"content-length", str(len(body)).encode()), *_JSON]
+        if headers:
+            self.raw_headers += [(k.lower().encode("latin-1"), v.encode("latin-1"))
+                                 for k, v in headers.items()]
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        # Notes itself what Server.__call__'s `sending` would note of it, so
+        # that the server hands it uvicorn's own send: the answer to most
+        # requests then costs two calls less.
+        info = scope.get("idlewick")
+        if info is not None:
+            info["status"] = self.status_code
+            info["started"] = True
+        await send({"type": "http.response.start", "status": self.status_code,
+                    "headers": self.raw_headers})
+        if info is not None:
+            info["ended"] = True
+        await send({"type": "http.response.body", "body": self.body})
+
+
+def json_response(value: Any, status: int = 200) -> Response:
+    return JsonResponse(dumps(value).encode(), status)
+
+
+def error_response(error: ApiError) -> Response:
+    return JsonResponse(error.body(), error.status, error.headers)
+
+
+def client_gone(info: dict[str, Any]) -> Response:
+    """The (never sent) answer to a client that went away; logged as such."""
+    info["status"] = CLIENT_GONE
+    return Response(status_code=CLIENT_GONE)
