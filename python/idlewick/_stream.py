@@ -11,7 +11,9 @@ the task: the device stops at its next step.
 
 Threads: `_lock` guards `_pieces`, `_end` and `_waiter`; `_ready` (on it)
 wakes a thread that iterates. `on_end` runs on the completer thread before
-the end is visible to the consumer.
+the end is visible to the consumer; `after_end` runs once after the end is
+recorded, however the stream ended (a result, a cancel, a close), on the
+thread that ended it, and must not raise.
 """
 
 from __future__ import annotations
@@ -36,8 +38,10 @@ class Feed:
     completer's `pending` in the Stream's place, so that a Stream nobody
     holds any more is collected (and cancels its task)."""
 
-    def __init__(self, on_end: Callable[[Result], None] | None = None) -> None:
+    def __init__(self, on_end: Callable[[Result], None] | None = None,
+                 after_end: Callable[[], None] | None = None) -> None:
         self._on_end = on_end
+        self._after_end = after_end
         self._lock = threading.Lock()
         self._ready = threading.Condition(self._lock)
         self._pieces: collections.deque[str] = collections.deque()  # guarded by _lock
@@ -70,9 +74,12 @@ class Feed:
             except Exception as error:  # noqa: BLE001 - the stream fails instead
                 claimed = error
         with self._lock:
-            if self._end is None:
+            first = self._end is None
+            if first:
                 self._end = claimed
             self._wake()
+        if first and self._after_end is not None:
+            self._after_end()
 
     def _wake(self) -> None:
         self._ready.notify_all()

@@ -11,7 +11,8 @@ import asyncio
 import concurrent.futures
 import gc
 import threading
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
+from typing import Any, NamedTuple
 
 import pytest
 
@@ -71,6 +72,189 @@ def test_asend_and_astream_in_asyncio(sched):
     first, pieces, stream = asyncio.run(talk())
     assert first.ok
     assert "".join(pieces) == stream.result(0).text_output
+
+
+# --- chat turns in order ----------------------------------------------------------------
+#
+# The core is stopped while the turns are sent: the first stays queued, so the
+# others are sent while it is out, however fast the echo answers.
+
+@pytest.fixture
+def loop() -> Iterator[asyncio.AbstractEventLoop]:
+    """An event loop in a thread of its own: awaited turns wait there while
+    the test thread sends more."""
+    running = asyncio.new_event_loop()
+    thread = threading.Thread(target=running.run_forever, daemon=True)
+    thread.start()
+    yield running
+    running.call_soon_threadsafe(running.stop)
+    thread.join(WAIT_S)
+    running.close()
+
+
+def settled(loop: asyncio.AbstractEventLoop) -> None:
+    """Returns once what was handed to `loop` before has taken its first step."""
+    asyncio.run_coroutine_threadsafe(asyncio.sleep(0), loop).result(WAIT_S)
+
+
+def asend(chat: idlewick.Session, message: str, loop: asyncio.AbstractEventLoop,
+          **settings: Any) -> concurrent.futures.Future[idlewick.Result]:
+    future = asyncio.run_coroutine_threadsafe(chat.asend(message, **settings), loop)
+    settled(loop)  # its coroutine has sent the turn
+    return future
+
+
+def streamed(stream: idlewick.Stream) -> idlewick.Result:
+    pieces = "".join(stream)
+    result = stream.result(WAIT_S)
+    assert pieces == result.text_output
+    return result
+
+
+class Way(NamedTuple):
+    """How a test sends a chat turn, and reads its answer."""
+
+    send: Callable[..., Any]  # (chat, message, loop, **settings) -> handle
+    answer: Callable[[Any], idlewick.Result]
+
+
+WAYS = {
+    "send": Way(lambda chat, m, loop, **kw: chat.send(m, **kw), lambda f: f.result(WAIT_S)),
+    "stream": Way(lambda chat, m, loop, **kw: chat.stream(m, **kw), streamed),
+    "asend": Way(asend, lambda f: f.result(WAIT_S)),
+}
+
+
+def seen(s: idlewick.Scheduler, history: list[tuple[str, str]], messages: list[str],
+         ) -> tuple[list[str], list[tuple[str, str]]]:
+    """The prompt of each message sent after the one before was answered, and
+    the history after the last (the echo answers with its prompt)."""
+    prompts = []
+    for message in messages:
+        history = [*history, ("user", message)]
+        prompts.append(s.core.format_chat(history, True))
+        history = [*history, ("assistant", prompts[-1])]
+    return prompts, history
+
+
+def queued(s: idlewick.Scheduler) -> int:
+    return sum(d.queue_depth for d in s.telemetry().values())
+
+
+@pytest.mark.parametrize("ways", [("send",) * 3, ("stream",) * 3, ("asend",) * 3,
+                                  ("asend", "stream", "send")],
+                         ids=["send", "stream", "asend", "mixed"])
+def test_turns_sent_at_once_go_out_in_order_each_with_every_earlier_answer(sched, loop, ways):
+    chat = sched.session(system="Be brief.")
+    messages = ["one", "two", "three"]
+    sched.core.stop()
+    turns = [(WAYS[way], WAYS[way].send(chat, m, loop)) for way, m in zip(ways, messages)]
+    assert queued(sched) == 1  # the others wait in the session
+    if ways[1] == "send":
+        assert turns[1][1].held_reason == "waiting for the session's previous turn"
+    sched.core.start()
+    prompts, history = seen(sched, [("system", "Be brief.")], messages)
+    assert [way.answer(turn).text_output for way, turn in turns] == prompts
+    assert chat.history == history
+
+
+@pytest.mark.parametrize("way", WAYS.values(), ids=WAYS.keys())
+@pytest.mark.parametrize("ending", ["cancelled", "past its deadline"])
+def test_a_turn_that_ends_while_it_waits_never_goes_out_and_the_next_one_does(
+        sched, loop, way, ending):
+    chat = sched.session()
+    sched.core.stop()
+    first = way.send(chat, "one", loop)
+    if ending == "cancelled":
+        middle = way.send(chat, "two", loop)
+        assert middle.cancel()
+        settled(loop)
+        with pytest.raises(concurrent.futures.CancelledError):
+            way.answer(middle)
+    else:
+        middle = way.send(chat, "two", loop, deadline_s=0.05)
+        failed = way.answer(middle)  # at its deadline, though the turn ahead stays queued
+        assert not failed.ok and failed.error_message.startswith("deadline exceeded")
+        assert not first.done()
+    last = way.send(chat, "three", loop)
+    sched.core.start()
+    prompts, history = seen(sched, [], ["one", "three"])
+    assert [way.answer(first).text_output, way.answer(last).text_output] == prompts
+    assert chat.history == history
+    assert wait_until(lambda: total(sched, "completed_count") == 2)
+    assert total(sched, "failed_count") == 0  # the middle turn never reached a device
+
+
+def test_a_waiting_turns_deadline_counts_from_send_after_it_goes_out_too(sched):
+    chat = sched.session()
+    sched.core.stop()
+    first = chat.send("one")
+    second = chat.send("two", deadline_s=1.0)
+    threading.Event().wait(0.6)
+    assert first.cancel()  # the second goes out, to the stopped core, with what is left
+    assert second.held_reason is None
+    threading.Event().wait(0.6)  # past its deadline; not a whole second since it went out
+    sched.core.start()
+    failed = second.result(WAIT_S)
+    assert not failed.ok and failed.error_message.startswith("deadline exceeded")
+    assert chat.history == []
+
+
+@pytest.mark.parametrize("way", WAYS.values(), ids=WAYS.keys())
+@pytest.mark.parametrize("closing", ["session", "scheduler"])
+def test_closing_ends_the_turns_still_waiting(loop, way, closing):
+    with idlewick.Scheduler(owner_policy=None) as s:
+        s.core.stop()
+        chat = s.session()
+        first = chat.send("out")
+        waiting = way.send(chat, "waits", loop)
+        if closing == "session":
+            chat.close()
+            s.core.start()
+            assert first.result(WAIT_S).ok  # the turn out completes
+        else:
+            s.close(wait=False)
+        with pytest.raises(concurrent.futures.CancelledError) as raised:
+            way.answer(waiting)
+        assert isinstance(raised.value, RuntimeError)
+        assert f"the {closing} was closed before the" in str(raised.value)
+        if closing == "scheduler":
+            assert isinstance(raised.value, idlewick.SchedulerClosed)
+        assert chat.history == ([("user", "out"), ("assistant", "user: out\nassistant: ")]
+                                if closing == "session" else [])
+
+
+def test_a_conversation_turn_takes_its_place_in_the_order(sched):
+    chat = sched.session()
+    sched.core.stop()
+    first = chat.send("one")
+    kept = chat.stream_conversation([("user", "other")])
+    last = chat.send("two")
+    sched.core.start()
+    assert first.result(WAIT_S).text_output == sched.core.format_chat([("user", "one")], True)
+    prompts, history = seen(sched, [], ["other", "two"])
+    assert [streamed(kept).text_output, last.result(WAIT_S).text_output] == prompts
+    assert chat.history == history
+
+
+def test_a_done_callback_on_the_completer_thread_may_wait_for_a_later_turn(sched):
+    # The completer runs the callback, and so cannot send the second turn
+    # itself unless the wait does.
+    chat = sched.session()
+    sched.core.stop()
+    first, _, third = (chat.send(m) for m in ("one", "two", "three"))
+    answers: list[bool] = []
+    called = threading.Event()
+
+    def wait_for_third(_: object) -> None:
+        try:
+            answers.append(third.result(WAIT_S).ok)
+        finally:
+            called.set()
+
+    first.add_done_callback(wait_for_third)
+    sched.core.start()
+    assert called.wait(WAIT_S * 2) and answers == [True]
 
 
 # --- streams ---------------------------------------------------------------------------
