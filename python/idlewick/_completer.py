@@ -340,6 +340,8 @@ class Completer:
         # future of one of them notes its device, for held_reason.
         self.held_kinds: frozenset[str] = frozenset(("embedding", "image_generation"))
         self.orphans: list[int] = []  # see reset_in_child
+        # Chat turns held back in sessions, not yet sent (hold_back); guarded by lock.
+        self.backlog = 0
         # The thread that finishes close() (set there), and the event it sets
         # once it has: a later close() waits for it.
         self.closer: threading.Thread | None = None
@@ -371,16 +373,18 @@ class Completer:
             self.start()
 
     def enqueue(self, kind: str, text: str, array: numpy.typing.ArrayLike | None,
-                device: str | None, options: dict[str, Any] | None = None) -> int:
+                device: str | None, options: dict[str, Any] | None = None,
+                held_back: bool = False) -> int:
         """Queues one task in the core (pinned to `device` unless None).
 
         Raises SchedulerClosed after close(): under the lock for a caller
         that registers the task, so that close() sees it registered. A
-        caller holding the lock calls _started() before taking it.
+        caller holding the lock calls _started() before taking it. A turn
+        `held_back` (see hold_back) is still taken while close() waits.
         """
         if self.thread is None:
             self._started()
-        if self.closed:
+        if self.closed and not (held_back and self.draining):
             raise SchedulerClosed("the scheduler is closed")
         if type(text) is not str:
             _refuse_text(text)
@@ -396,12 +400,15 @@ class Completer:
         return self.core.enqueue_task_on_device(device, kind, text, array)
 
     def submit(self, kind: str, text: str, array: numpy.typing.ArrayLike | None,
-               device: str | None, options: dict[str, Any] | None = None) -> TaskFuture:
+               device: str | None, options: dict[str, Any] | None = None,
+               held_back: bool = False) -> TaskFuture:
         """Enqueues one task and registers its future in the same step.
 
         `options` are the native enqueue's keyword arguments (deadline,
-        settings, session), None for a plain task.
+        settings, session), None for a plain task. A turn `held_back` (see
+        hold_back) is no longer counted once this returns or raises.
         """
+
         if type(text) is not str:
             _refuse_text(text)
         if type(kind) is not str or (device is not None and type(device) is not str):
@@ -422,16 +429,23 @@ class Completer:
         with self.lock:
             # enqueue()'s steps, without its call: a caller that waits for
             # each task pays for every step before the worker can start.
-            if self.closed:
-                raise SchedulerClosed("the scheduler is closed")
-            if options is not None:
-                task_id = core.enqueue(kind, text, array, device=device, **options)
-            elif device is None:
-                task_id = core.enqueue_task(kind, text, array)
-            else:
-                task_id = core.enqueue_task_on_device(device, kind, text, array)
+            try:
+                if self.closed and not (held_back and self.draining):
+                    raise SchedulerClosed("the scheduler is closed")
+                if options is not None:
+                    task_id = core.enqueue(kind, text, array, device=device, **options)
+                elif device is None:
+                    task_id = core.enqueue_task(kind, text, array)
+                else:
+                    task_id = core.enqueue_task_on_device(device, kind, text, array)
+            except BaseException:
+                if held_back:
+                    self._let_go_locked()
+                raise
             # Made after the enqueue: the worker runs the task meanwhile.
             self.pending[task_id] = future = TaskFuture()
+            if held_back:
+                self.backlog -= 1  # counted in pending now, in the same step
         future._task_id = task_id
         future._completer = self
         if held_on is not None:
@@ -439,11 +453,18 @@ class Completer:
         return future
 
     async def run(self, kind: str, text: str, array: numpy.typing.ArrayLike | None,
-                  device: str | None, options: dict[str, Any] | None = None) -> Result:
+                  device: str | None, options: dict[str, Any] | None = None,
+                  held_back: bool = False) -> Result:
         """Enqueues one task and awaits its Result; cancelling the await
-        cancels the task."""
+        cancels the task. A turn `held_back` (see hold_back) is no longer
+        counted once the task is registered, claimed, or refused."""
         core = self.core
-        task_id = self.enqueue(kind, text, array, device, options)
+        try:
+            task_id = self.enqueue(kind, text, array, device, options, held_back)
+        except BaseException:
+            if held_back:
+                self.let_go()
+            raise
         # A task of a few microseconds is done moments after it is queued:
         # when nothing else is in flight, its result is watched for (tens of
         # microseconds at most, less than a wake-up of this loop costs) and
@@ -452,9 +473,11 @@ class Completer:
         # watches.
         if (core.watch_until_stored(task_id) if self.watch_lone and not self.pending
                 else core.wait_until_stored(task_id, 0)):
+            if held_back:
+                self.let_go()
             return _unwrap(core.claim_when_stored(task_id, 0, Result), task_id)
         waiter: asyncio.Future[Result] = asyncio.get_running_loop().create_future()
-        claimed = self._register(task_id, waiter)
+        claimed = self._register(task_id, waiter, held_back)
         if claimed is not None:
             return _unwrap(claimed, task_id)
         try:
@@ -464,14 +487,19 @@ class Completer:
                 self.cancel(task_id)
             raise
 
-    def _register(self, task_id: int, waiter: asyncio.Future[Result]) -> Claimed | None:
+    def _register(self, task_id: int, waiter: asyncio.Future[Result],
+                  held_back: bool = False) -> Claimed | None:
         """Registers `waiter` for the task's result, or returns the result
         when it was stored first: the completer skipped the id if it met it
         before the registration, so it is claimed here (invariant 1)."""
         with self.lock:
-            if self.closed:
+            if self.closed and not (held_back and self.draining):
+                if held_back:
+                    self._let_go_locked()
                 raise SchedulerClosed("the scheduler is closed")
             self.pending[task_id] = waiter
+            if held_back:
+                self.backlog -= 1
         claimed: Claimed | None = self.core.claim_when_stored(task_id, 0, Result)
         if claimed is not None:
             self.remove(task_id)
@@ -522,17 +550,49 @@ class Completer:
 
     def stream(self, kind: str, text: str, device: str | None, options: dict[str, Any],
                on_end: Callable[[Result], None] | None = None,
-               feed: Feed | None = None) -> tuple[int, Feed]:
+               feed: Feed | None = None, held_back: bool = False) -> tuple[int, Feed]:
         """Enqueues one streaming task and registers its Feed in the same
         step: `feed` (made before the task, for a consumer that may read it
-        first), or a new one that calls `on_end`."""
+        first), or a new one that calls `on_end`. A turn `held_back` (see
+        hold_back) is no longer counted once this returns or raises."""
         if feed is None:
             feed = Feed(on_end)
         self._started()
         with self.lock:
-            task_id = self.enqueue(kind, text, None, device, {**options, "stream": True})
+            try:
+                task_id = self.enqueue(kind, text, None, device, {**options, "stream": True},
+                                       held_back)
+            except BaseException:
+                if held_back:
+                    self._let_go_locked()
+                raise
             self.pending[task_id] = feed
+            if held_back:
+                self.backlog -= 1
         return task_id, feed
+
+    # --- turns that sessions hold back ------------------------------------------------
+
+    def hold_back(self) -> None:
+        """Counts a chat turn that its session holds back behind an earlier
+        one: close(wait=True) waits for it as for a submitted task, and
+        takes it when it goes out (held_back=True). Raises SchedulerClosed
+        after close(). Every count ends in one of: the turn's submit, stream
+        or run with held_back (which return or raise), or let_go()."""
+        with self.lock:
+            if self.closed:
+                raise SchedulerClosed("the scheduler is closed")
+            self.backlog += 1
+
+    def let_go(self) -> None:
+        """A turn counted by hold_back ends without going out."""
+        with self.lock:
+            self._let_go_locked()
+
+    def _let_go_locked(self) -> None:
+        self.backlog -= 1
+        if self.draining and not self.backlog and not self.pending:
+            self.idle.notify_all()
 
     def cancel(self, task_id: int) -> bool:
         """Asks the core to drop the task (invariant 5); True when no result
@@ -772,10 +832,10 @@ class Completer:
         told_at: float | None = None
         while True:
             with self.lock:
-                if not self.pending or not self.draining:
+                if not (self.pending or self.backlog) or not self.draining:
                     return
                 self.idle.wait(_DRAIN_LOOK_S)
-                if not self.pending or not self.draining:
+                if not (self.pending or self.backlog) or not self.draining:
                     return
             now = time.monotonic()
             if told_at is not None and now - told_at < _DRAIN_LOG_S:

@@ -522,9 +522,10 @@ class Scheduler:
 
     @property
     def pending_count(self) -> int:
-        """Submitted tasks whose futures are not resolved yet."""
+        """Submitted tasks whose futures are not resolved yet, chat turns
+        waiting in their sessions included."""
         with self._completer.lock:
-            return len(self._completer.pending)
+            return len(self._completer.pending) + self._completer.backlog
 
     # --- for idlewick.ray ---------------------------------------------------------
 

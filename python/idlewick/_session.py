@@ -212,6 +212,20 @@ class _Chat:
         enqueue does, with nothing sent."""
         raise NotImplementedError
 
+    # A turn held back behind an earlier one is counted by the completer
+    # (hold_back), so that close(wait=True) waits for it; `counted` says the
+    # count is still the turn's. It ends once: handed to the call that sends
+    # the turn (take_count), or let go when the turn ends unsent.
+    counted = False
+
+    def take_count(self) -> bool:
+        """True once, for the turn still counted; the caller ends the count."""
+        return bool(self.__dict__.pop("counted", False))  # one atomic step
+
+    def release_count(self) -> None:
+        if self.take_count():
+            self.session._scheduler._completer.let_go()
+
     def behind(self, turn: _Chat) -> None:
         """The turn waits right behind `turn` (the session's lock held)."""
 
@@ -242,7 +256,8 @@ class _Sent(_Chat):
 
     def begin(self, completer: Completer) -> None:
         prompt, device, options = self.prepare()
-        self.future._task = completer.submit("text_generation", prompt, None, device, options)
+        self.future._task = completer.submit("text_generation", prompt, None, device, options,
+                                             held_back=self.take_count())
 
     def behind(self, turn: _Chat) -> None:
         self.future._completer = self.session._scheduler._completer
@@ -295,7 +310,7 @@ class _Streamed(_Chat):
     def begin(self, completer: Completer) -> None:
         prompt, device, options = self.prepare()
         task_id, _ = completer.stream("text_generation", prompt, device, options,
-                                      feed=self.feed)
+                                      feed=self.feed, held_back=self.take_count())
         stream = None if self.stream is None else self.stream()
         if stream is not None:
             stream.task_id = task_id
@@ -343,7 +358,8 @@ class _Awaited(_Chat):
 
     def went_out(self) -> None:
         if self.waited and not self._signal(None):
-            self.session._release(self)  # its loop is closed: it never runs
+            self.release_count()  # its loop is closed: it never runs
+            self.session._release(self)
 
     def end_unsent(self, outcome: Result | BaseException) -> None:
         self._signal(outcome)
@@ -425,6 +441,7 @@ class Session:
                 turn.state = _UNSENT
             self._waiting.clear()
         for turn in unsent:
+            turn.release_count()
             if turn.deadline_at is not None:
                 _deadlines.remove(turn)
             turn.end_unsent(SessionClosed("the session was closed before the turn was sent"))
@@ -504,7 +521,8 @@ class Session:
             prompt, device, options = prepared
             try:
                 result = await self._scheduler._completer.run(
-                    "text_generation", prompt, None, device, options)
+                    "text_generation", prompt, None, device, options,
+                    held_back=turn.take_count())
             except SchedulerClosed as error:
                 if not turn.waited or isinstance(error, ClosedUnfinished):
                     raise
@@ -513,6 +531,7 @@ class Session:
             return result
         finally:
             if not self._drop(turn):
+                turn.release_count()  # went out, but was cancelled before it was sent
                 self._release(turn)
 
     def _enter(self, turn: _Chat) -> None:
@@ -530,8 +549,9 @@ class Session:
                     raise
                 self._out = turn
             else:
-                if self._scheduler.closed:
-                    raise SchedulerClosed("the scheduler is closed")
+                # Counted as submitted: close(wait=True) waits for it too.
+                self._scheduler._completer.hold_back()
+                turn.counted = True
                 previous = self._waiting[-1] if self._waiting else self._out
                 if previous is not None:
                     turn.behind(previous)
@@ -549,6 +569,7 @@ class Session:
             if turn.state is not _WAITING:
                 return False
             turn.state = _UNSENT
+        turn.release_count()
         if turn.deadline_at is not None:
             _deadlines.remove(turn)
         return True
@@ -593,6 +614,7 @@ class Session:
                             outcome = error
                     if outcome is not None:
                         turn.state = _UNSENT
+                        turn.release_count()  # taken already if it was refused
                 if turn.deadline_at is not None:
                     _deadlines.remove(turn)
                 if outcome is None:

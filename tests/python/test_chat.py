@@ -224,6 +224,22 @@ def test_closing_ends_the_turns_still_waiting(loop, way, closing):
                                 if closing == "session" else [])
 
 
+@pytest.mark.parametrize("way", WAYS.values(), ids=WAYS.keys())
+def test_leaving_with_waits_for_the_turns_waiting_in_a_session(loop, way):
+    with idlewick.Scheduler(owner_policy=None) as s:
+        s.core.stop()
+        chat = s.session()
+        first = chat.send("one")
+        second = way.send(chat, "two", loop)
+        third = chat.send("three")
+        assert s.pending_count == 3  # one queued, two waiting in the session
+        s.core.start()
+    prompts, history = seen(s, [], ["one", "two", "three"])
+    assert [first.result(0).text_output, way.answer(second).text_output,
+            third.result(0).text_output] == prompts
+    assert chat.history == history and s.pending_count == 0
+
+
 def test_a_conversation_turn_takes_its_place_in_the_order(sched):
     chat = sched.session()
     sched.core.stop()
