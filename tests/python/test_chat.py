@@ -22,12 +22,6 @@ from helpers import wait_until
 WAIT_S = 30.0
 
 
-@pytest.fixture
-def sched() -> Iterator[idlewick.Scheduler]:
-    with idlewick.Scheduler() as s:
-        yield s
-
-
 def counts(s: idlewick.Scheduler) -> dict[str, tuple[int, int, int]]:
     return {d: (r.completed_count, r.failed_count, r.cancelled_count)
             for d, r in s.telemetry().items()}
