@@ -506,7 +506,7 @@ class Scheduler:
     def _stream(self, kind: str, text: str, device: str | None, options: dict[str, Any],
                 on_end: Callable[[Result], None] | None = None) -> Stream:
         task_id, feed = self._completer.stream(kind, text, device, options, on_end)
-        return Stream(self._completer, task_id, feed)
+        return Stream(self._completer.cancel, task_id, feed)
 
     # --- what the scheduler sees ---------------------------------------------------
 

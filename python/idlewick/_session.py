@@ -331,7 +331,7 @@ class _ChatStream(Stream):
     queued, and `task_id` set, when the turn goes out."""
 
     def __init__(self, completer: Completer, turn: _Streamed) -> None:
-        super().__init__(completer, 0, turn.feed)
+        super().__init__(completer.cancel, 0, turn.feed)
         self._turn = turn
         turn.stream = weakref.ref(self)
 

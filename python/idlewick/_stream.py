@@ -23,12 +23,8 @@ import collections
 import concurrent.futures
 import threading
 from collections.abc import AsyncIterator, Callable, Iterator
-from typing import TYPE_CHECKING
 
 from idlewick._result import Result
-
-if TYPE_CHECKING:
-    from idlewick._completer import Completer
 
 __all__ = ["Feed", "Stream"]
 
@@ -100,10 +96,13 @@ class Stream:
     last piece, ``result()`` gives the whole Result (a failed one too).
     Leaving the loop early, ``cancel()``, or dropping the stream cancels the
     task.
+
+    `cancel` is the completer's: given the task id, it asks the core to
+    drop the task, True when no result will come.
     """
 
-    def __init__(self, completer: Completer, task_id: int, feed: Feed) -> None:
-        self._completer = completer
+    def __init__(self, cancel: Callable[[int], bool], task_id: int, feed: Feed) -> None:
+        self._cancel_task = cancel
         self.task_id = task_id
         self._feed = feed
 
@@ -169,7 +168,7 @@ class Stream:
 
     def cancel(self) -> bool:
         """Stops the task (the device stops at its next step); False once it ended."""
-        if self.done() or not self._completer.cancel(self.task_id):
+        if self.done() or not self._cancel_task(self.task_id):
             return False  # ended, or its result is stored: it ends normally
         self._feed.end(concurrent.futures.CancelledError())
         return True
