@@ -79,6 +79,7 @@ def test_save_image_writes_a_png_with_the_same_pixels(tmp_path: Path):
 @pytest.mark.parametrize("settings, error, message", [
     ({"width": 0}, ValueError, r"width must be an int in \[1, 4096\]"),
     ({"height": -8}, ValueError, r"height must be an int in \[1, 4096\]"),
+    ({"width": 4104}, ValueError, r"width must be an int in \[1, 4096\], got 4104"),
     ({"steps": 0}, ValueError, r"steps must be an int in \[1, 1000\]"),
     ({"steps": 1001}, ValueError, r"steps must be an int in \[1, 1000\]"),
     ({"cfg_scale": float("inf")}, ValueError, "finite"),
@@ -88,7 +89,7 @@ def test_save_image_writes_a_png_with_the_same_pixels(tmp_path: Path):
     ({"steps": 2.0}, TypeError, "int"),
     ({"cfg_scale": "7"}, TypeError, "number"),
     ({"negative_prompt": 3}, TypeError, "str"),
-], ids=["zero-width", "negative-height", "no-steps", "too-many-steps", "infinite-cfg",
+], ids=["zero-width", "negative-height", "too-wide", "no-steps", "too-many-steps", "infinite-cfg",
         "negative-cfg", "nul", "bool-width", "float-steps", "text-cfg", "int-negative"])
 def test_unusable_image_settings_raise_at_submit_in_every_build(
         settings: dict[str, Any], error: type[Exception], message: str):

@@ -112,8 +112,9 @@ def test_generations_in_a_row_on_one_context_stay_the_same(tiny_image_model: dic
         assert np.array_equal(image, images[0])
 
 
-@pytest.mark.parametrize("size", [(60, 64), (64, 36), (4104, 64)],
-                         ids=["width-not-a-multiple", "height-not-a-multiple", "too-large"])
+# A side above 4096 is refused at submit, in every build (test_images.py).
+@pytest.mark.parametrize("size", [(60, 64), (64, 36)],
+                         ids=["width-not-a-multiple", "height-not-a-multiple"])
 def test_a_size_the_model_cannot_make_fails_that_task_alone(painter: idlewick.Scheduler, size):
     width, height = size
     failed = painter.submit("image_generation", "a fox", **{**QUICK, "width": width,
