@@ -19,6 +19,7 @@ TaskResult EngineFailure(std::uint64_t id, const char* what) {
   TaskResult failed;
   failed.id = id;
   failed.status = TaskStatus::kFailed;
+  failed.error_code = ErrorCode::kDeviceFailed;
   failed.error_message = std::string("image engine: ") + what;
   return failed;
 }
@@ -261,7 +262,12 @@ void KindRouter::StepImages(std::vector<TaskResult>& finished) {
       return;
     }
     image_run_ = std::move(run);
-  } else if (!image_run_->control().Held()) {
+  } else if (!image_run_->control().Held() ||
+             std::any_of(pending_images_.begin(), pending_images_.end(),
+                         [](const PendingImage& image) { return !image.control->Held(); })) {
+    // A held image under way still advances while a waiting image may:
+    // the engine makes one image at a time, so the waiting one (an
+    // interactive image during a pause) could not begin before it ends.
     image_run_->Advance();
   }
   if (!image_run_->done()) return;

@@ -25,13 +25,16 @@
 // the text engine's team stops spinning at its barriers: text decodes at
 // about half its rate while an image is in hand (SmolLM2-135M on 2 cores),
 // where it waited for the whole image before. A waiting image asked to stop
-// ends at the next Step with nothing made, as its engine would end it.
+// ends at the next Step with nothing made, as its engine would end it. An
+// image in the interactive lane (TaskOptions::interactive) is not held by
+// a pause; should it wait behind a held image under way, that one advances
+// to its end all the same, since the engine begins no other image before.
 //
 // At most kImagesInHand images are in hand at once (under way or waiting),
 // kMostImagesInHand while they are held: held images take no seat a text
 // task would need (MaxInFlight counts them beside the text engine's own),
-// and while they wait out a pause, during which the worker takes no image,
-// text tasks still find room.
+// and while they wait out a pause, during which the worker takes no
+// background image, text tasks (and interactive images) still find room.
 //
 // A Step that throws (the text engine failed) fails every task the router
 // holds: waiting images are forgotten, and an image under way, which its

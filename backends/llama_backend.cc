@@ -26,14 +26,19 @@ double MillisecondsSince(Clock::time_point start) {
 }
 
 // Thrown inside Run for a task that cannot be done; becomes the result's
-// status and error message.
+// status, code and error message.
 struct TaskError {
   TaskStatus status;
+  ErrorCode code;
   std::string message;
 };
 
-TaskError Rejected(std::string message) { return {TaskStatus::kRejected, std::move(message)}; }
-TaskError Failed(std::string message) { return {TaskStatus::kFailed, std::move(message)}; }
+TaskError Rejected(ErrorCode code, std::string message) {
+  return {TaskStatus::kRejected, code, std::move(message)};
+}
+TaskError Failed(std::string message) {
+  return {TaskStatus::kFailed, ErrorCode::kDeviceFailed, std::move(message)};
+}
 
 // The control Submit runs under.
 class UnattendedControl final : public TaskControl {
@@ -192,6 +197,7 @@ LlamaBackend::LlamaBackend(DeviceId device, std::string name, const std::string&
   embedding_sequences_ = std::min<std::size_t>(kEmbeddingSequences,
                                                llama_n_seq_max(embedding_context_.get()));
   refused_.reserve(options_.sequences + embedding_sequences_);
+  embedding_pass_.reserve(embedding_sequences_);
   WarmUp();
 
   // A recurrent state is one value per sequence, not cells per position:
@@ -437,6 +443,7 @@ std::uint32_t LlamaBackend::max_sequences() const {
 void LlamaBackend::Start(const Task& task, TaskControl& control) {
   const Clock::time_point start = Clock::now();
   TaskStatus status = TaskStatus::kFailed;
+  ErrorCode code = ErrorCode::kDeviceFailed;
   std::string message;
   try {
     ApplyPendingDrops();
@@ -448,10 +455,11 @@ void LlamaBackend::Start(const Task& task, TaskControl& control) {
         StartEmbedding(task, control, start);
         return;
       default:
-        throw Rejected(kNoImageGenerationMessage);
+        throw Rejected(ErrorCode::kUnsupported, kNoImageGenerationMessage);
     }
   } catch (const TaskError& error) {
     status = error.status;
+    code = error.code;
     message = error.message;
   } catch (const std::exception& error) {
     message = error.what();
@@ -459,6 +467,7 @@ void LlamaBackend::Start(const Task& task, TaskControl& control) {
   TaskResult result;
   result.id = task.id;
   result.status = status;
+  result.error_code = code;
   result.error_message = name_ + ": " + message;
   result.latency_ms = MillisecondsSince(start);
   refused_.push_back(std::move(result));  // room reserved for every task in hand
@@ -469,13 +478,15 @@ void LlamaBackend::StartGeneration(const Task& task, TaskControl& control,
   const GenerationSettings settings =
       settings_ != nullptr ? settings_->Take(task.id) : GenerationSettings{};
   if (std::optional<std::string> problem = ValidateGenerationSettings(settings)) {
-    throw Rejected(*problem);
+    throw Rejected(ErrorCode::kInvalidInput, *problem);
   }
   const std::size_t window = options_.context_tokens;
   const auto max_new = static_cast<std::size_t>(settings.max_new_tokens);
   if (max_new >= window) {
-    throw Rejected("max_new_tokens " + std::to_string(max_new) + " does not fit the context of " +
-                   std::to_string(window) + " tokens");
+    // Within range on its own, but more than the context holds.
+    throw Rejected(ErrorCode::kContextLengthExceeded,
+                   "max_new_tokens " + std::to_string(max_new) + " does not fit the context of " +
+                       std::to_string(window) + " tokens");
   }
   auto generation = std::make_unique<Generation>();
   generation->id = task.id;
@@ -578,7 +589,7 @@ void LlamaBackend::Step(std::vector<TaskResult>& finished) {
     // what it has produced.
     for (std::size_t i = 0; i < generations_.size();) {
       if (generations_[i]->control->StopRequested()) {
-        EndGeneration(i, TaskStatus::kOk, {}, finished);
+        EndGeneration(i, TaskStatus::kOk, ErrorCode::kNone, {}, finished);
       } else {
         ++i;
       }
@@ -597,8 +608,7 @@ void LlamaBackend::Step(std::vector<TaskResult>& finished) {
       it = embeddings_.erase(it);
     }
     if (!generations_.empty()) StepGenerations(finished);
-    // Embeddings share one lane, so one is held exactly when all are.
-    if (!embeddings_.empty() && !embeddings_.front().control->Held()) EmbedStarted(finished);
+    if (!embeddings_.empty()) EmbedStarted(finished);
   } catch (const TaskError& error) {
     FailAllGenerations(error.message, finished);
   } catch (...) {
@@ -791,7 +801,8 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
     }
     const Generation& refused = *generations_[newest];
     const std::size_t tokens = (*slots_)[refused.slot].tokens.size() + refused.in_batch;
-    EndGeneration(newest, TaskStatus::kRejected,
+    // Only for the work beside it: alone, a prompt the context admits fits.
+    EndGeneration(newest, TaskStatus::kRejected, ErrorCode::kCapacityExceeded,
                   "the KV cache (" + std::to_string(llama_n_ctx(generation_context_.get())) +
                       " cells) cannot hold this task's " + std::to_string(tokens) +
                       " tokens beside the generations running with it",
@@ -836,7 +847,7 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
       generation.first_token_latency_ms = MillisecondsSince(generation.start);
     }
     if (llama_vocab_is_eog(vocab_, token)) {
-      EndGeneration(i, TaskStatus::kOk, {}, finished);
+      EndGeneration(i, TaskStatus::kOk, ErrorCode::kNone, {}, finished);
       continue;
     }
     std::int32_t length = llama_token_to_piece(vocab_, token, bytes.data(),
@@ -855,7 +866,7 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
     ++generation.generated;
     // The last token sampled is never decoded: nothing would read its logits.
     if (generation.generated == generation.max_new || generation.control->StopRequested()) {
-      EndGeneration(i, TaskStatus::kOk, {}, finished);
+      EndGeneration(i, TaskStatus::kOk, ErrorCode::kNone, {}, finished);
       continue;
     }
     generation.next = token;
@@ -877,12 +888,13 @@ llama_token LlamaBackend::SampleNext(Generation& generation) {
   return static_cast<llama_token>(std::max_element(logits, logits + count) - logits);
 }
 
-void LlamaBackend::EndGeneration(std::size_t index, TaskStatus status, std::string message,
-                                 std::vector<TaskResult>& finished) {
+void LlamaBackend::EndGeneration(std::size_t index, TaskStatus status, ErrorCode code,
+                                 std::string message, std::vector<TaskResult>& finished) {
   Generation& generation = *generations_[index];
   TaskResult result;
   result.id = generation.id;
   result.status = status;
+  result.error_code = code;
   if (status == TaskStatus::kOk) {
     const std::string rest = generation.stream.Finish();
     if (!rest.empty()) {
@@ -906,7 +918,8 @@ void LlamaBackend::EndGeneration(std::size_t index, TaskStatus status, std::stri
 void LlamaBackend::FailAllGenerations(const std::string& message,
                                       std::vector<TaskResult>& finished) {
   while (!generations_.empty()) {
-    EndGeneration(generations_.size() - 1, TaskStatus::kFailed, message, finished);
+    EndGeneration(generations_.size() - 1, TaskStatus::kFailed, ErrorCode::kDeviceFailed, message,
+                  finished);
   }
   // Whatever failed may have left cells the table does not know of: every
   // conversation starts again from its text.
@@ -924,20 +937,28 @@ void LlamaBackend::EmbedStarted(std::vector<TaskResult>& finished) {
   if (embedding_token_ms_ > 0.0) {
     budget = std::min(budget, static_cast<std::size_t>(kEmbeddingPassMs / embedding_token_ms_) + 1);
   }
+  // The embeddings not held, in the order they started: a held one (its
+  // lane paused, or the other lane's turn at idle priority) waits, while
+  // one queued in the interactive lane may run beside it.
+  std::vector<std::size_t>& chosen = embedding_pass_;
+  chosen.clear();
   std::size_t count = 0;
-  std::size_t taken = 0;
-  for (; taken < embeddings_.size() && taken < embedding_sequences_; ++taken) {
-    const std::vector<llama_token>& tokens = embeddings_[taken].tokens;
-    if (taken > 0 && count + tokens.size() > budget) break;
+  for (std::size_t e = 0; e < embeddings_.size() && chosen.size() < embedding_sequences_; ++e) {
+    if (embeddings_[e].control->Held()) continue;
+    const std::vector<llama_token>& tokens = embeddings_[e].tokens;
+    if (!chosen.empty() && count + tokens.size() > budget) break;
+    const auto sequence = static_cast<llama_seq_id>(chosen.size());
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       batch.token[count] = tokens[i];
       batch.pos[count] = static_cast<llama_pos>(i);
       batch.n_seq_id[count] = 1;
-      batch.seq_id[count][0] = static_cast<llama_seq_id>(taken);
+      batch.seq_id[count][0] = sequence;
       batch.logits[count] = 1;
       ++count;
     }
+    chosen.push_back(e);  // within the capacity reserved
   }
+  if (chosen.empty()) return;
   batch.n_tokens = static_cast<std::int32_t>(count);
   llama_memory_clear(llama_get_memory(context), false);
   const Clock::time_point began = Clock::now();
@@ -951,25 +972,30 @@ void LlamaBackend::EmbedStarted(std::vector<TaskResult>& finished) {
         embedding_token_ms_ == 0.0 ? token_ms : 0.75 * embedding_token_ms_ + 0.25 * token_ms;
   }
   const auto size = static_cast<std::size_t>(llama_model_n_embd(model_.get()));
-  for (std::size_t k = 0; k < taken; ++k) {
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    const Embedding& embedding = embeddings_[chosen[k]];
     TaskResult result;
-    result.id = embeddings_[k].id;
+    result.id = embedding.id;
     const float* pooled =
         status == 0 ? llama_get_embeddings_seq(context, static_cast<llama_seq_id>(k)) : nullptr;
     if (pooled != nullptr) {
       result.status = TaskStatus::kOk;
       result.numeric_output = NumericBuffer(std::vector<float>(pooled, pooled + size));
     } else {
+      result.status = TaskStatus::kFailed;
+      result.error_code = ErrorCode::kDeviceFailed;
       result.error_message =
           name_ + ": " + (status != 0 ? "computing the embedding failed (" + std::to_string(status) + ")"
                                       : std::string("llama.cpp returned no pooled embedding"));
     }
-    result.latency_ms = MillisecondsSince(embeddings_[k].start);
+    result.latency_ms = MillisecondsSince(embedding.start);
     // The vector arrives whole: its first output is its last.
     if (result.status == TaskStatus::kOk) result.first_token_latency_ms = result.latency_ms;
     finished.push_back(std::move(result));
   }
-  embeddings_.erase(embeddings_.begin(), embeddings_.begin() + static_cast<std::ptrdiff_t>(taken));
+  for (auto k = chosen.rbegin(); k != chosen.rend(); ++k) {
+    embeddings_.erase(embeddings_.begin() + static_cast<std::ptrdiff_t>(*k));
+  }
 }
 
 std::vector<llama_token> LlamaBackend::Tokenize(const std::string& text, std::size_t limit,
@@ -980,9 +1006,10 @@ std::vector<llama_token> LlamaBackend::Tokenize(const std::string& text, std::si
   try {
     return TokenizeWithin(text, limit, window);
   } catch (const std::bad_alloc&) {
-    throw Rejected("text_input (" + std::to_string(text.size()) +
-                   " bytes) is too large to tokenize in the memory available; " + window +
-                   " holds " + std::to_string(limit) + " tokens");
+    throw Rejected(ErrorCode::kInvalidInput,
+                   "text_input (" + std::to_string(text.size()) +
+                       " bytes) is too large to tokenize in the memory available; " + window +
+                       " holds " + std::to_string(limit) + " tokens");
   }
 }
 
@@ -990,23 +1017,26 @@ std::vector<llama_token> LlamaBackend::TokenizeWithin(const std::string& text, s
                                                       const char* window) const {
   const auto length = static_cast<std::int32_t>(
       std::min<std::size_t>(text.size(), static_cast<std::size_t>(INT32_MAX)));
-  if (length != static_cast<std::int64_t>(text.size())) throw Rejected("text_input is too long");
+  if (length != static_cast<std::int64_t>(text.size())) {
+    throw Rejected(ErrorCode::kInvalidInput, "text_input is too long");
+  }
   // A token covers at least one byte, plus the start and end markers.
   std::vector<llama_token> tokens(static_cast<std::size_t>(length) + 2);
   std::int32_t count = llama_tokenize(vocab_, text.data(), length, tokens.data(),
                                       static_cast<std::int32_t>(tokens.size()), true, true);
   if (count < 0) {
-    if (count == INT32_MIN) throw Rejected("text_input is too long");
+    if (count == INT32_MIN) throw Rejected(ErrorCode::kInvalidInput, "text_input is too long");
     tokens.resize(static_cast<std::size_t>(-count));
     count = llama_tokenize(vocab_, text.data(), length, tokens.data(),
                            static_cast<std::int32_t>(tokens.size()), true, true);
-    if (count < 0) throw Rejected("text_input could not be tokenized");
+    if (count < 0) throw Rejected(ErrorCode::kInvalidInput, "text_input could not be tokenized");
   }
   tokens.resize(static_cast<std::size_t>(count));
-  if (tokens.empty()) throw Rejected("text_input yields no tokens");
+  if (tokens.empty()) throw Rejected(ErrorCode::kInvalidInput, "text_input yields no tokens");
   if (tokens.size() > limit) {
-    throw Rejected("text_input is " + std::to_string(tokens.size()) + " tokens long; " + window +
-                   " holds " + std::to_string(limit));
+    throw Rejected(ErrorCode::kContextLengthExceeded,
+                   "text_input is " + std::to_string(tokens.size()) + " tokens long; " + window +
+                       " holds " + std::to_string(limit));
   }
   return tokens;
 }

@@ -35,12 +35,16 @@
 // are encoded together too, as many as the embedding context holds, in
 // one pass each step. Results come out as each task ends.
 //
-// Failures: a task that cannot be served as asked (a prompt too long for the
-// context, one that yields no tokens, max_new_tokens or other settings out of
-// range, image generation, a prompt the KV cells cannot hold even with every
-// other sequence dropped) gets kRejected and leaves the backend as it was;
+// Failures: a task that cannot be served as asked gets kRejected and leaves
+// the backend as it was, with its code: kContextLengthExceeded for a prompt
+// too long for the context (or max_new_tokens that leave it no room),
+// kInvalidInput for one that yields no tokens, is too large to tokenize, or
+// settings out of range, kUnsupported for image generation, and
+// kCapacityExceeded for a prompt the KV cells cannot hold beside the
+// generations running with it even with every idle sequence dropped.
 // llama.cpp failing to decode for any other reason, or an exception, gets
-// kFailed. A stopped task is kOk with what it generated so far.
+// kFailed with kDeviceFailed. A stopped task is kOk with what it generated
+// so far.
 //
 // Threads: the model and both contexts are loaded in the constructor, on the
 // constructing thread, and afterwards used only inside Submit, Run, Start
@@ -215,11 +219,12 @@ class LlamaBackend : public IBackend {
   void StartEmbedding(const Task& task, TaskControl& control, Clock::time_point start);
   // One decode of every generation's next token and of prompt chunks.
   void StepGenerations(std::vector<TaskResult>& finished);
-  // Encodes started embeddings, all of them or as many as fit in one pass.
+  // Encodes the started embeddings not held, all of them or as many as fit
+  // in one pass.
   void EmbedStarted(std::vector<TaskResult>& finished);
-  // Ends generations_[index] with `status` (kOk: its text so far), files its
-  // result and removes it.
-  void EndGeneration(std::size_t index, TaskStatus status, std::string message,
+  // Ends generations_[index] with `status` and `code` (kOk: its text so
+  // far), files its result and removes it.
+  void EndGeneration(std::size_t index, TaskStatus status, ErrorCode code, std::string message,
                      std::vector<TaskResult>& finished);
   // The next token of a generation whose logits this step computed.
   llama_token SampleNext(Generation& generation);
@@ -277,6 +282,9 @@ class LlamaBackend : public IBackend {
   // The started tasks, in the order they started; worker only.
   std::vector<std::unique_ptr<Generation>> generations_;
   std::vector<Embedding> embeddings_;
+  // Where the embeddings of one pass are in embeddings_; room for
+  // embedding_sequences_ reserved once. Worker only.
+  std::vector<std::size_t> embedding_pass_;
   std::vector<TaskResult> refused_;  // refused in Start, handed out by Step
   // Step times the prompt chunk is sized from. Worker only.
   StepCosts step_costs_;

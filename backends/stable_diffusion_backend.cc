@@ -127,10 +127,11 @@ std::string Describe(const ImageModelParts& parts) {
   return text;
 }
 
-TaskResult Rejected(std::uint64_t id, std::string message) {
+TaskResult Rejected(std::uint64_t id, ErrorCode code, std::string message) {
   TaskResult result;
   result.id = id;
   result.status = TaskStatus::kRejected;
+  result.error_code = code;
   result.error_message = std::move(message);
   return result;
 }
@@ -212,7 +213,8 @@ TaskResult StableDiffusionBackend::Run(const Task& task, TaskControl& control) {
     const ImageSettings settings =
         settings_ != nullptr ? settings_->Take(task.id) : ImageSettings{};
     if (task.kind != TaskKind::kImageGeneration) {
-      return Rejected(task.id, "the stable-diffusion.cpp backend makes images only");
+      return Rejected(task.id, ErrorCode::kUnsupported,
+                      "the stable-diffusion.cpp backend makes images only");
     }
     // The one point at which a cancel or a deadline can still act: once the
     // library has the task, it runs to the end.
@@ -220,23 +222,28 @@ TaskResult StableDiffusionBackend::Run(const Task& task, TaskControl& control) {
       result.status = TaskStatus::kOk;
       return result;
     }
-    if (auto problem = ValidateImageSettings(settings)) return Rejected(task.id, *problem);
+    if (auto problem = ValidateImageSettings(settings)) {
+      return Rejected(task.id, ErrorCode::kInvalidInput, *problem);
+    }
     if (settings.width > kMaxImageSide || settings.height > kMaxImageSide) {
-      return Rejected(task.id, "image size " + SizeText(settings.width, settings.height) +
-                                   " is too large: each side may be at most " +
-                                   std::to_string(kMaxImageSide) + " pixels");
+      return Rejected(task.id, ErrorCode::kInvalidInput,
+                      "image size " + SizeText(settings.width, settings.height) +
+                          " is too large: each side may be at most " +
+                          std::to_string(kMaxImageSide) + " pixels");
     }
     if (settings.width % size_step_ != 0 || settings.height % size_step_ != 0) {
-      return Rejected(task.id, "image size " + SizeText(settings.width, settings.height) +
-                                   " does not suit the model: width and height must be "
-                                   "multiples of " + std::to_string(size_step_));
+      return Rejected(task.id, ErrorCode::kInvalidInput,
+                      "image size " + SizeText(settings.width, settings.height) +
+                          " does not suit the model: width and height must be "
+                          "multiples of " + std::to_string(size_step_));
     }
     if (task.text_input.find('\0') != std::string::npos) {
-      return Rejected(task.id, "the prompt holds a NUL character");
+      return Rejected(task.id, ErrorCode::kInvalidInput, "the prompt holds a NUL character");
     }
     Generate(task, settings, control, result);
   } catch (const std::exception& error) {
     result.status = TaskStatus::kFailed;
+    result.error_code = ErrorCode::kDeviceFailed;
     result.error_message = std::string("stable-diffusion.cpp backend: ") + error.what();
   }
   result.latency_ms =
@@ -268,6 +275,7 @@ void StableDiffusionBackend::Generate(const Task& task, const ImageSettings& set
   }
   if (images == nullptr) {
     result.status = TaskStatus::kFailed;
+    result.error_code = ErrorCode::kDeviceFailed;
     result.error_message = "stable-diffusion.cpp made no image";
     if (!listener.errors.empty()) result.error_message += ": " + listener.errors;
     return;
@@ -280,6 +288,7 @@ void StableDiffusionBackend::Generate(const Task& task, const ImageSettings& set
   if (static_cast<std::int32_t>(image.width) != settings.width ||
       static_cast<std::int32_t>(image.height) != settings.height) {
     result.status = TaskStatus::kRejected;
+    result.error_code = ErrorCode::kInvalidInput;
     result.error_message = "image size " + SizeText(settings.width, settings.height) +
                            " does not suit the model: width and height must be multiples of " +
                            std::to_string(size_step_) + " (the model made " +
@@ -290,6 +299,7 @@ void StableDiffusionBackend::Generate(const Task& task, const ImageSettings& set
   }
   if (pixels == nullptr || image.channel != 3) {
     result.status = TaskStatus::kFailed;
+    result.error_code = ErrorCode::kDeviceFailed;
     result.error_message = "stable-diffusion.cpp returned an image with " +
                            std::to_string(image.channel) + " channels instead of 3";
     return;

@@ -21,7 +21,9 @@
 // before anything runs and leaves the backend as it was; should the library
 // still round a size it was given (a model whose step is coarser than
 // kImageSizeStep), the task is rejected after the fact and the step learnt
-// for later tasks. The library failing to make an image gets kFailed.
+// for later tasks; these, settings out of range and a prompt with a NUL
+// carry kInvalidInput, and a task of another kind kUnsupported. The library
+// failing to make an image gets kFailed with kDeviceFailed.
 //
 // stable-diffusion.cpp keeps one log callback and one progress callback per
 // process. The first backend built installs both: messages are dropped

@@ -1,5 +1,6 @@
 #include "bindings/conversions.h"
 
+#include <cstddef>
 #include <string>
 
 #include "bindings/numpy_payload.h"
@@ -107,6 +108,30 @@ py::dict ResultToDict(const TaskResult& result) {
   set(names->image_width, py::int_(result.image_width));
   set(names->image_height, py::int_(result.image_height));
   return out;
+}
+
+// The codes are 1, 2, ... in kErrorCodes' order, so a code indexes its name.
+constexpr bool CodesNumberedInOrder() {
+  for (std::size_t i = 0; i < kErrorCodes.size(); ++i) {
+    if (static_cast<std::size_t>(kErrorCodes[i]) != i + 1) return false;
+  }
+  return true;
+}
+static_assert(CodesNumberedInOrder());
+
+py::object ErrorCodeToStr(ErrorCode code) {
+  // Made once, under the interpreter lock, which every caller holds; never
+  // freed, as the result names above.
+  static PyObject* const* const names = [] {
+    auto* made = new PyObject*[kErrorCodes.size() + 1]();
+    for (const ErrorCode each : kErrorCodes) {
+      made[static_cast<std::size_t>(each)] = Interned(std::string(ErrorCodeName(each)).c_str());
+    }
+    return made;
+  }();
+  const auto index = static_cast<std::size_t>(code);
+  if (code == ErrorCode::kNone || index > kErrorCodes.size()) return py::none();
+  return py::reinterpret_borrow<py::object>(names[index]);
 }
 
 py::dict TelemetryToDict(const DeviceTelemetry& record) {

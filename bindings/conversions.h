@@ -38,6 +38,9 @@ TaskKind ParseTaskKind(std::string_view text);
 // is decoded strictly; invalid UTF-8 raises UnicodeDecodeError.
 pybind11::dict ResultToDict(const TaskResult& result);
 
+// The code's stable name as a str (interned), or None for kNone.
+pybind11::object ErrorCodeToStr(ErrorCode code);
+
 // A new dict with the keys "device", "registered", "degraded",
 // "utilization_pct", "queue_depth", "historical_latency_ms",
 // "completed_count" and "failed_count", in that order.

@@ -1,13 +1,15 @@
-// The _idlewick_core module: its two functions, the Scheduler class and the
+// The _idlewick_core module: its functions, the Scheduler class and the
 // QueueFull exception.
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "core/error_code.h"
 #include "bindings/interpreter_exit.h"
 #include "bindings/numpy_payload.h"
 #include "bindings/py_scheduler.h"
@@ -168,7 +170,10 @@ constexpr const char* kEnqueueDoc =
     "failing that task alone, and a running image generation is never stopped: a "
     "cancel or a deadline acts on an image task only before it starts. Raises QueueFull, drawing no id and enqueueing nothing, "
     "when the device the task would go to already holds max_queued tasks. Like "
-    "enqueue_task(), it updates the two zero-copy probes.";
+    "enqueue_task(), it updates the two zero-copy probes. With `interactive`, the task "
+    "goes to the interactive lane whatever its kind, as text generation does: served "
+    "before background work, routed and held as interactive work (a pause holds it "
+    "only with the owner policy's hold_interactive), and never run at idle priority.";
 constexpr const char* kCancelTaskDoc =
     "Cancels task `task_id`. True when its result was not stored: a queued task "
     "never runs and a running one is stopped at its next step; no result is ever "
@@ -259,9 +264,22 @@ constexpr const char* kWithImageModelDoc =
     "naming the file when a part is missing, unreadable or not a model the library "
     "can load, and in a build without real backends (has_real_backends() False); "
     "ValueError for an unknown part or no file at all.";
+constexpr const char* kErrorCodesDoc =
+    "Returns the stable names of the codes that say why a task failed, such as "
+    "'deadline_exceeded' or 'device_failed'. A result claimed with `result_type` "
+    "(claim_when_stored(), claim_result()) carries its code as the instance's "
+    "'error_code' attribute, set beside 'device': one of these names for a failed "
+    "task, None for one that succeeded. Result dictionaries do not carry it.";
 constexpr const char* kQueueFullDoc =
     "Raised by Scheduler.enqueue() when the device the task would go to already "
     "holds max_queued tasks; no id was drawn and nothing was enqueued.";
+
+// Every error code's name, in the enumeration's order.
+std::vector<std::string> ErrorCodes() {
+  std::vector<std::string> names;
+  for (const ErrorCode code : kErrorCodes) names.emplace_back(ErrorCodeName(code));
+  return names;
+}
 
 std::string Version() {
   return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
@@ -381,7 +399,7 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
            py::arg("seed") = py::none(), py::arg("width") = py::none(),
            py::arg("height") = py::none(), py::arg("steps") = py::none(),
            py::arg("cfg_scale") = py::none(), py::arg("negative_prompt") = py::none(),
-           ip::kEnqueueDoc)
+           py::arg("interactive") = false, ip::kEnqueueDoc)
       .def("cancel_task", &PyScheduler::CancelTask, py::arg("task_id"), ip::kCancelTaskDoc)
       .def("is_task_running", &PyScheduler::IsTaskRunning, py::arg("task_id"),
            ip::kIsTaskRunningDoc)
@@ -445,6 +463,7 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
   // After Scheduler: the module's first three names keep their order.
   py::register_exception<ip::QueueFullError>(m, "QueueFull", PyExc_RuntimeError)
       .attr("__doc__") = ip::kQueueFullDoc;
+  m.def("error_codes", &ip::ErrorCodes, ip::kErrorCodesDoc);
 
   ip::InstallExitHook();
 }

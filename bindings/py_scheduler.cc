@@ -218,7 +218,8 @@ PyTypeObject* ResultTypeOf(const std::optional<py::type>& result_type) {
 }
 
 // A claimed result as its dictionary, or, with `type`, as a new instance of
-// it whose attributes are the dictionary's items and "device". The result is
+// it whose attributes are the dictionary's items, "device" and
+// "error_code" (the code's name, None on success). The result is
 // gone from the store by now: with `type`, a conversion that fails (text
 // that is not UTF-8) returns its exception instead of raising it, so that
 // the caller can fail the one request that owned the result.
@@ -233,6 +234,7 @@ py::object ClaimedAs(PyTypeObject* type, const TaskResult& result, DeviceId devi
   const bool ran = device == DeviceId::kCpu || device == DeviceId::kIgpu ||
                    device == DeviceId::kDgpu;
   fields["device"] = ran ? py::object(py::str(DeviceName(device))) : py::object(py::none());
+  fields["error_code"] = ErrorCodeToStr(result.error_code);
   // As object.__new__(type) followed by filling its __dict__: no __init__,
   // no __setattr__ (which a frozen class refuses).
   py::object instance = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
@@ -388,7 +390,8 @@ std::uint64_t PyScheduler::Enqueue(const std::string& kind, std::string text_inp
                                    std::optional<std::int32_t> height,
                                    std::optional<std::int32_t> steps,
                                    std::optional<float> cfg_scale,
-                                   const std::optional<std::string>& negative_prompt) {
+                                   const std::optional<std::string>& negative_prompt,
+                                   bool interactive) {
   // Everything that can refuse the call comes before an id is drawn.
   const TaskKind parsed_kind = ParseTaskKind(kind);
   const std::optional<DeviceId> pinned =
@@ -408,7 +411,8 @@ std::uint64_t PyScheduler::Enqueue(const std::string& kind, std::string text_inp
     return id;
   }
   DeviceId full = DeviceId::kCpu;
-  const std::optional<DeviceId> target = scheduler_.Admit(parsed_kind, pinned, &full);
+  const std::optional<DeviceId> target =
+      scheduler_.Admit(parsed_kind, pinned, &full, interactive);
   if (!target) {
     throw QueueFullError("queue full: device '" + std::string(DeviceName(full)) +
                          "' already holds its limit of " +
@@ -425,6 +429,7 @@ std::uint64_t PyScheduler::Enqueue(const std::string& kind, std::string text_inp
   TaskOptions options;
   options.deadline = DeadlineIn(deadline_ms);
   options.stream = stream;
+  options.interactive = interactive;
   // Filed before the task is queued, so its worker always finds them.
   const bool filed = FileSettings(parsed_kind, id, request);
   try {

@@ -107,7 +107,8 @@ class PyScheduler {
   // files the settings and session of a real text-generation task (the
   // image settings of a real image task, `seed` included), and queues the
   // task with its deadline (`deadline_ms` from now; 0: none) and stream
-  // flag. Echo backends ignore the settings and the session.
+  // flag, in the interactive lane when `interactive` (else its kind's).
+  // Echo backends ignore the settings and the session.
   std::uint64_t Enqueue(const std::string& kind, std::string text_input,
                         const std::optional<FloatArray>& numeric_input,
                         const std::optional<std::string>& device, std::int64_t deadline_ms,
@@ -117,7 +118,7 @@ class PyScheduler {
                         std::optional<float> top_p, std::optional<std::uint32_t> seed,
                         std::optional<std::int32_t> width, std::optional<std::int32_t> height,
                         std::optional<std::int32_t> steps, std::optional<float> cfg_scale,
-                        const std::optional<std::string>& negative_prompt);
+                        const std::optional<std::string>& negative_prompt, bool interactive);
   // Scheduler::Cancel; false also for an id this instance never issued.
   bool CancelTask(std::uint64_t task_id);
   bool IsTaskRunning(std::uint64_t task_id) const noexcept;
@@ -168,8 +169,8 @@ class PyScheduler {
                                    const std::optional<pybind11::type>& result_type);
   // Claims a stored result without waiting, as TryGetResult, for the one
   // consumer of the completion queue. With `result_type`, the instance also
-  // gets "device", and a result whose conversion fails is returned as the
-  // exception (ClaimWhenStored does the same).
+  // gets "device" and "error_code", and a result whose conversion fails is
+  // returned as the exception (ClaimWhenStored does the same).
   pybind11::object ClaimResult(std::uint64_t task_id,
                                const std::optional<pybind11::type>& result_type);
   void CloseCompletionQueue();

@@ -92,6 +92,7 @@ bool PyScheduler::AnswerUnservable(Task& task) {
   TaskResult result;
   result.id = task.id;
   result.status = TaskStatus::kFailed;
+  result.error_code = ErrorCode::kUnsupported;
   result.error_message = task.kind == TaskKind::kImageGeneration
                              ? backends::kNoImageGenerationMessage
                              : "no backend of this scheduler accepts this kind of task";

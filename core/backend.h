@@ -9,7 +9,10 @@
 // result's id must equal the task's id, because the scheduler files the result
 // under the result's own id. kFailed says the backend or its device failed
 // (the scheduler marks the device degraded); kRejected says the task could
-// not be served as asked (the device stays healthy).
+// not be served as asked (the device stays healthy). A failed result also
+// carries its ErrorCode (error_code.h), set where the backend decides the
+// failure: kDeviceFailed with kFailed, the reason (kInvalidInput,
+// kContextLengthExceeded, kUnsupported, ...) with kRejected.
 //
 // A backend that decodes in steps overrides Run: between two steps it asks
 // the TaskControl whether to stop (the task was cancelled or ran past its

@@ -13,6 +13,8 @@ TaskResult MockBackend::Submit(const Task& task) {
   result.latency_ms = reported_latency_ms_;
   result.first_token_latency_ms = reported_latency_ms_;
   if (force_failure_.load()) {
+    result.status = TaskStatus::kFailed;
+    result.error_code = ErrorCode::kDeviceFailed;
     result.error_message = kForcedFailureMessage;
     return result;
   }

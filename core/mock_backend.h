@@ -26,9 +26,10 @@ class MockBackend final : public IBackend {
   std::string name() const override { return name_; }
 
   // Echoes text and numeric payload (a view stays a view on the same memory
-  // and shares its owner) with status kOk, or fails with a fixed message
-  // while forced to. Both latency fields carry the reported latency either
-  // way. Ignores the task's kind, the support flags and the degraded state.
+  // and shares its owner) with status kOk, or fails (kFailed,
+  // kDeviceFailed) with a fixed message while forced to. Both latency
+  // fields carry the reported latency either way. Ignores the task's kind,
+  // the support flags and the degraded state.
   // Throws std::bad_alloc only if copying the payload does.
   TaskResult Submit(const Task& task) override;
   // A copy: nothing to lower the priority of.

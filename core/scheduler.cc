@@ -153,16 +153,15 @@ DeviceLoad Scheduler::GatherLoad(DeviceId device) const {
   return LoadOf(slots_[SlotFor(device)], UtilizationIn(LatestSample(), device));
 }
 
-DeviceId Scheduler::SelectDevice(TaskKind kind) const {
+DeviceId Scheduler::SelectDevice(TaskKind kind, bool background) const {
   DeviceId devices[3];
   std::size_t count = 0;
   for (DeviceId device : kDevices) {
     if (IsEligible(slots_[SlotFor(device)], kind)) devices[count++] = device;
   }
   if (count > 1) {
-    // A device paused for this kind's lane would only hold the task: it is
+    // A device paused for the task's lane would only hold the task: it is
     // left out while another can take it.
-    const bool background = IsBackgroundKind(kind);
     std::size_t free = 0;
     DeviceId unpaused[3];
     for (std::size_t i = 0; i < count; ++i) {
@@ -203,10 +202,17 @@ void Scheduler::Enqueue(DeviceSlot& slot, Task task, bool background) {
   }
   // Without a sleeping worker this is one atomic add.
   slot.work_available.signal();
+  // A background task held inside a backend that serves one task at a
+  // time lets interactive work pass by running on (WorkerControl): it
+  // waits for a resume and must hear of this task too.
+  if (!background && slot.paused_by.load(std::memory_order_acquire) != 0) {
+    { std::lock_guard lock(slot.pause_mutex); }
+    slot.pause_changed.notify_all();
+  }
 }
 
 std::uint64_t Scheduler::EnqueueTask(Task task, bool background) {
-  const DeviceId device = SelectDevice(task.kind);
+  const DeviceId device = SelectDevice(task.kind, background);
   const std::uint64_t id = task.id;
   Enqueue(slots_[SlotFor(device)], std::move(task), background);
   return id;
@@ -221,9 +227,10 @@ std::uint64_t Scheduler::EnqueueTaskOnDevice(Task task, bool background, DeviceI
 }
 
 std::optional<DeviceId> Scheduler::Admit(TaskKind kind, std::optional<DeviceId> pinned,
-                                         DeviceId* full) const {
-  const DeviceId device =
-      pinned && IsEligible(slots_[SlotFor(*pinned)], kind) ? *pinned : SelectDevice(kind);
+                                         DeviceId* full, bool interactive) const {
+  const DeviceId device = pinned && IsEligible(slots_[SlotFor(*pinned)], kind)
+                              ? *pinned
+                              : SelectDevice(kind, IsBackgroundKind(kind) && !interactive);
   const std::uint64_t limit = max_queued_.load(std::memory_order_relaxed);
   if (limit == 0) return device;
   // The two figures are read apart, so dead may briefly exceed depth.
@@ -236,7 +243,7 @@ std::optional<DeviceId> Scheduler::Admit(TaskKind kind, std::optional<DeviceId> 
 
 std::uint64_t Scheduler::EnqueueAdmitted(Task task, DeviceId device, const TaskOptions& options) {
   const std::uint64_t id = task.id;
-  const bool background = IsBackgroundKind(task.kind);
+  const bool background = InBackgroundLane(task.kind, options);
   // With a queue limit, the options also tell a cancel where the task
   // waits, so that it stops counting against the limit at once.
   const bool filed =

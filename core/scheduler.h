@@ -4,14 +4,17 @@
 //
 // Each device (cpu, igpu, dgpu) has a slot with two lock-free lanes (text
 // generation in the interactive lane, served first; every other kind in the
-// background lane), one worker thread and a borrowed backend. A worker hands
-// its device's tasks to the backend one at a time (IBackend::Run, with a
-// TaskControl through which the backend sees a cancel or a deadline and
-// streams its text), updates the device's statistics, and files the result
-// with its device, which a caller claims by id exactly once. A result with
-// kFailed marks the backend degraded, after which routing avoids the device
-// until Readmit (or the backend itself) clears the flag; kRejected fails the
-// task alone. Nothing is retried.
+// background lane, unless its options ask for the interactive one), one
+// worker thread and a borrowed backend; what a pause holds, what runs at
+// idle priority and which pauses routing avoids follow the lane a task is
+// in, not its kind. A worker hands its device's tasks to the backend one
+// at a time (IBackend::Run, with a TaskControl through which the backend
+// sees a cancel or a deadline and streams its text), updates the device's
+// statistics, and files the result with its device, which a caller claims
+// by id exactly once. A result with kFailed marks the backend degraded,
+// after which routing avoids the device until Readmit (or the backend
+// itself) clears the flag; kRejected fails the task alone. Nothing is
+// retried.
 //
 // A task may be cancelled (Cancel) and may carry options (TaskOptions, given
 // to EnqueueAdmitted): a deadline, past which it fails with kRejected
@@ -29,7 +32,10 @@
 //     exchange (producer_pool.h): it waits only while another thread that
 //     shares that producer enqueues through it at the same instant, or while
 //     a fork() is being prepared. Waking a sleeping worker is one semaphore
-//     signal.
+//     signal. While the device is paused, an interactive enqueue also takes
+//     the device's pause lock for a moment, to wake a background task held
+//     inside a backend that serves one task at a time: it goes on to its
+//     end, so that the interactive task is not held behind it.
 //   * Within one lane, a thread's tasks are served in the order it enqueued
 //     them; tasks of different threads have no promised order.
 //   * Start and Stop may be called from any threads; they are serialised, so
@@ -99,6 +105,12 @@ constexpr bool IsBackgroundKind(TaskKind kind) noexcept {
   return kind != TaskKind::kTextGeneration;
 }
 
+// The lane a task enqueued with `options` goes to: its kind's, unless the
+// options ask for the interactive one.
+constexpr bool InBackgroundLane(TaskKind kind, const TaskOptions& options) noexcept {
+  return IsBackgroundKind(kind) && !options.interactive;
+}
+
 // Slot 1 for kIgpu, 2 for kDgpu, 0 for every other value.
 constexpr std::size_t SlotFor(DeviceId device) noexcept {
   switch (device) {
@@ -116,8 +128,9 @@ class IdleRunner;     // idle_runner.h: a worker's thread for background compute
 
 struct DeviceSlot {
   IBackend* backend = nullptr;  // not owned; written only before the first Start
-  moodycamel::ConcurrentQueue<Task> interactive_queue;  // text generation
-  moodycamel::ConcurrentQueue<Task> background_queue;   // other kinds
+  // Text generation and tasks enqueued as interactive; every other task.
+  moodycamel::ConcurrentQueue<Task> interactive_queue;
+  moodycamel::ConcurrentQueue<Task> background_queue;
   // Every enqueue goes through these. Declared after the lanes, so that
   // their producer tokens are gone before the lanes they write into.
   ProducerPool interactive_producers{interactive_queue};
@@ -199,7 +212,7 @@ class Scheduler {
   void Stop();
   bool IsRunning() const noexcept;
 
-  // Routes the task (SelectDevice of its kind) into the chosen device's
+  // Routes the task (SelectDevice of its kind and lane) into the chosen device's
   // background lane if `background`, else its interactive lane, and returns
   // its id. Takes no lock of the scheduler's (see above for when it waits).
   // Throws std::bad_alloc if the lane cannot grow; the task is then not
@@ -210,17 +223,19 @@ class Scheduler {
   std::uint64_t EnqueueTaskOnDevice(Task task, bool background, DeviceId device);
 
   // The device a task of `kind` would go to now (`pinned` when it is
-  // eligible, else routed as EnqueueTask routes), or nullopt when that
+  // eligible, else routed as EnqueueTask routes, for the interactive lane
+  // when `interactive`, else for its kind's), or nullopt when that
   // device already holds MaxQueued() live tasks or more (tasks queued
   // through EnqueueAdmitted and since cancelled or expired do not count);
   // `full`, unless null, then names it. Changes nothing. The limit is read
   // against an approximate depth with no reservation: threads admitted at
   // once onto one device may overshoot it by one task each.
   std::optional<DeviceId> Admit(TaskKind kind, std::optional<DeviceId> pinned,
-                                DeviceId* full = nullptr) const;
+                                DeviceId* full = nullptr, bool interactive = false) const;
   // Files `options` under the task's id when they ask for anything or a
   // queue limit is set, then queues the task onto `device` (in the lane of
-  // its kind), however busy or degraded it is; pass the device Admit chose.
+  // its kind, or the interactive one when the options say so), however busy
+  // or degraded it is; pass the device Admit chose for the same lane.
   // Returns its id. A deadline is handed to the deadline timer, which fails
   // the task at that moment if it is still queued then, wherever it waits
   // (deadline_timer.h). Takes a lock only to file options and a deadline.
@@ -268,7 +283,13 @@ class Scheduler {
   // utilization sample, leaving out devices paused for the kind's lane
   // while any other is eligible; kCpu when none is eligible. Reads no sample when
   // fewer than two are eligible. Changes nothing; allocation-free.
-  DeviceId SelectDevice(TaskKind kind) const;
+  DeviceId SelectDevice(TaskKind kind) const {
+    return SelectDevice(kind, IsBackgroundKind(kind));
+  }
+  // As above for a task of `kind` queued in the background lane if
+  // `background`, else the interactive one: the lane decides which pauses
+  // leave a device out.
+  DeviceId SelectDevice(TaskKind kind, bool background) const;
   // One device's load now; reads the poller's latest sample once.
   DeviceLoad GatherLoad(DeviceId device) const;
 
@@ -363,9 +384,10 @@ class Scheduler {
   static double UtilizationIn(const UtilizationSample& sample, DeviceId device) noexcept;
   void Enqueue(DeviceSlot& slot, Task task, bool background);
   // Moves the next task (interactive lane first) into `task` and puts it in
-  // the result store's seat `seat` before lowering the lane's depth; false
-  // when both lanes are empty, or paused (LaneHeld).
-  bool TakeTask(DeviceSlot& slot, std::size_t seat, Task& task);
+  // the result store's seat `seat` before lowering the lane's depth, and
+  // sets `background` to the lane it came from; false when both lanes are
+  // empty, or paused (LaneHeld).
+  bool TakeTask(DeviceSlot& slot, std::size_t seat, Task& task, bool& background);
   // Whether work of the lane is held on the device now (paused, and the
   // scheduler running: a stop lets started tasks end).
   bool LaneHeld(const DeviceSlot& slot, bool background) const noexcept;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error_code.h"
 #include "core/numeric_buffer.h"
 
 namespace idlewick {
@@ -30,7 +31,9 @@ enum class DeviceId : std::uint8_t {
 };
 
 // Any value other than kOk is a failure; readers must test `== kOk`, never
-// `== kFailed`.
+// `== kFailed`. Whoever sets a failed status sets the result's ErrorCode
+// with it (error_code.h): the status says whom the failure blames, the code
+// why.
 enum class TaskStatus : std::uint8_t {
   kOk = 0,
   kFailed = 1,
@@ -66,6 +69,11 @@ struct TaskOptions {
   // The task fails with kRejected when it is still queued at this moment, and
   // is stopped when it is still running. Clock::time_point::max(): none.
   Clock::time_point deadline = Clock::time_point::max();
+  // Queued in the interactive lane whatever its kind: served first, never
+  // held by a pause (unless the policy holds interactive work too), and not
+  // run at idle priority. For work a client waits for, such as an
+  // embedding a server answers. Not filed: the lane itself records it.
+  bool interactive = false;
   // The backend's pieces of text are kept for Scheduler::TakePieces as they
   // come, and announced on the completion queue.
   bool stream = false;
@@ -74,10 +82,12 @@ struct TaskOptions {
   bool AsksForAnything() const noexcept { return stream || HasDeadline(); }
 };
 
-// A default-built result reads as failed.
+// A default-built result reads as failed, with no code: whoever fails a
+// task sets both.
 struct TaskResult {
   std::uint64_t id = 0;
   TaskStatus status = TaskStatus::kFailed;
+  ErrorCode error_code = ErrorCode::kNone;  // kNone on success
   std::string text_output;
   NumericBuffer numeric_output;
   std::string error_message;  // empty on success

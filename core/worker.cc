@@ -28,9 +28,12 @@ thread_local const Scheduler* current_worker_of = nullptr;
 // std::exception.
 constexpr const char* kUnknownBackendError = "backend threw a non-standard exception";
 
+// The failure of a task whose backend threw: the device is to blame.
 TaskResult FailedResult(std::uint64_t id, const char* message) {
   TaskResult result;
   result.id = id;
+  result.status = TaskStatus::kFailed;
+  result.error_code = ErrorCode::kDeviceFailed;
   result.error_message = message;
   return result;
 }
@@ -54,20 +57,17 @@ std::int64_t MillisecondsSince(Clock::time_point start, Clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
 }
 
-TaskResult RejectedResult(std::uint64_t id, std::string message) {
-  TaskResult result;
-  result.id = id;
-  result.status = TaskStatus::kRejected;
-  result.error_message = std::move(message);
-  return result;
-}
-
 // The failure of a task still queued at its deadline.
 TaskResult QueuedPastDeadline(std::uint64_t id, Clock::time_point queued_at,
                               Clock::time_point now) {
-  return RejectedResult(id, "deadline exceeded: the task waited " +
-                                std::to_string(MillisecondsSince(queued_at, now)) +
-                                " ms in the queue and was not run");
+  TaskResult result;
+  result.id = id;
+  result.status = TaskStatus::kRejected;
+  result.error_code = ErrorCode::kDeadlineExceeded;
+  result.error_message = "deadline exceeded: the task waited " +
+                         std::to_string(MillisecondsSince(queued_at, now)) +
+                         " ms in the queue and was not run";
+  return result;
 }
 
 // Runs `job` on the device's idle runner, which the worker creates at its
@@ -126,10 +126,10 @@ class WorkerControl final : public TaskControl {
   void WaitWhilePaused() override {
     // Every change of pause or policy notifies: each round re-decides
     // whether the poller must watch.
-    while (!Ready()) {
+    while (!Ready() && !InteractiveWaitsBehind()) {
       const PollerWatch watch(scheduler_.PollerForHeldWork());
       std::unique_lock lock(slot_.pause_mutex);
-      if (Ready()) return;
+      if (Ready() || InteractiveWaitsBehind()) return;
       if (options_.HasDeadline()) {
         slot_.pause_changed.wait_until(lock, options_.deadline);
       } else {
@@ -140,6 +140,14 @@ class WorkerControl final : public TaskControl {
   // Whether the task may advance now: its lane is not held, or it is to
   // stop (which only a step can carry out).
   bool Ready() const noexcept { return !scheduler_.LaneHeld(slot_, background_) || StopRequested(); }
+  // Whether a held background task is to run on anyway: an interactive
+  // task waits on the device and may run, and a worker that serves one
+  // task at a time cannot take it before this one ends. (A worker that
+  // serves several starts it beside this one instead, and never asks.)
+  bool InteractiveWaitsBehind() const noexcept {
+    return background_ && slot_.interactive_depth.load(std::memory_order_relaxed) != 0 &&
+           !scheduler_.LaneHeld(slot_, false);
+  }
   void set_held(bool held) noexcept { held_ = held; }
   bool background() const noexcept { return background_; }
   const TaskOptions& options() const noexcept { return options_; }
@@ -208,9 +216,10 @@ void Scheduler::WorkerLoop(DeviceId device) {
     return;
   }
   Task task;
+  bool background = false;  // the lane `task` came from
   bool worked = false;  // the last pass served a task
   while (running_.load()) {
-    if (!TakeTask(slot, seat, task)) {
+    if (!TakeTask(slot, seat, task, background)) {
       // Tasks held back by a pause keep the policy watching.
       HoldPoller(holding, policy_on_.load(std::memory_order_relaxed) && QueueDepth(device) > 0);
       IdleWait(slot, std::exchange(worked, false), &runner);
@@ -225,7 +234,6 @@ void Scheduler::WorkerLoop(DeviceId device) {
     TaskOptions options;
     Clock::time_point queued_at;
     if (!Admit(slot, device, seat, task, options, queued_at)) continue;
-    const bool background = IsBackgroundKind(task.kind);
     WorkerControl control(*this, slot, seat, device, task.id, background, options, queued_at);
     slot.in_flight.store(1);
     TaskResult result;
@@ -281,6 +289,7 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
   std::size_t active = 0;
   std::size_t free_hint = 0;
   Task task;
+  bool background = false;  // the lane `task` came from
   bool worked = false;
   // With both lanes ready and stepped apart, interactive work comes first
   // and background work gets at most half the device: after a background
@@ -309,7 +318,7 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
     while (running && active < limit && slot.backend->HasRoom()) {
       std::size_t k = free_hint;
       while (started[k].id != ResultStore::kNoTask) k = (k + 1) % limit;
-      if (!TakeTask(slot, first_seat + k, task)) break;
+      if (!TakeTask(slot, first_seat + k, task, background)) break;
       worked = true;
       HoldPoller(holding, policy_on_.load(std::memory_order_relaxed));
       slot.work_available.tryWait();
@@ -317,8 +326,8 @@ void Scheduler::ServeTogether(DeviceSlot& slot, DeviceId device, std::size_t lim
       Clock::time_point queued_at;
       if (!Admit(slot, device, first_seat + k, task, options, queued_at)) continue;
       started[k].id = task.id;
-      started[k].control.emplace(*this, slot, first_seat + k, device, task.id,
-                                 IsBackgroundKind(task.kind), options, queued_at);
+      started[k].control.emplace(*this, slot, first_seat + k, device, task.id, background,
+                                 options, queued_at);
       slot.in_flight.store(++active);
       free_hint = (k + 1) % limit;
       try {
@@ -476,6 +485,7 @@ void Scheduler::Finish(DeviceSlot& slot, DeviceId device, std::size_t seat, Task
       // Stopped short: the text so far stays, the task fails for its
       // deadline, and the device is not to blame.
       result.status = TaskStatus::kRejected;
+      result.error_code = ErrorCode::kDeadlineExceeded;
       result.error_message =
           "deadline exceeded after " +
           std::to_string(MillisecondsSince(control->queued_at(), Clock::now())) +
@@ -506,7 +516,7 @@ void Scheduler::Finish(DeviceSlot& slot, DeviceId device, std::size_t seat, Task
   results_.StoreHeld(seat, std::move(result), device);
 }
 
-bool Scheduler::TakeTask(DeviceSlot& slot, std::size_t seat, Task& task) {
+bool Scheduler::TakeTask(DeviceSlot& slot, std::size_t seat, Task& task, bool& background) {
   const bool paused = slot.paused_by.load(std::memory_order_acquire) != 0;
   if (paused && hold_interactive_.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(slot.dequeue_mutex);
@@ -516,11 +526,13 @@ bool Scheduler::TakeTask(DeviceSlot& slot, std::size_t seat, Task& task) {
   if (slot.interactive_queue.try_dequeue(task)) {
     results_.Hold(seat, task.id);
     slot.interactive_depth.fetch_sub(1, std::memory_order_release);
+    background = false;
     return true;
   }
   if (!paused && slot.background_queue.try_dequeue(task)) {
     results_.Hold(seat, task.id);
     slot.background_depth.fetch_sub(1, std::memory_order_release);
+    background = true;
     return true;
   }
   return false;

@@ -424,7 +424,9 @@ class Completer:
         # routes it, which is the same but for a change of load or health
         # in between. Only for a kind that a pause holds.
         held_on = None
-        if kind in self.held_kinds:
+        # A task queued in the interactive lane is held as text generation is.
+        lane = "text_generation" if options is not None and options.get("interactive") else kind
+        if lane in self.held_kinds:
             held_on = device if device is not None else core.select_device(kind)
         with self.lock:
             # enqueue()'s steps, without its call: a caller that waits for

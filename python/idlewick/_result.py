@@ -36,6 +36,12 @@ class ResultDict(TypedDict):
     image_height: int
 
 
+ErrorCode = Literal["deadline_exceeded", "context_length_exceeded", "invalid_input",
+                   "unsupported", "device_failed", "capacity_exceeded"]
+"""Why a task failed (``Result.error_code``): the core's stable names, in its
+order (``_idlewick_core.error_codes()``)."""
+
+
 class TaskFailed(Exception):
     """A task came back with status "failed"; `result` holds what it returned."""
 
@@ -49,10 +55,28 @@ class TaskFailed(Exception):
 @dataclasses.dataclass(frozen=True, eq=False)
 class Result:
     """What a task returned: the ten fields of the core's result dictionary,
-    in its order, then the device that served the task.
+    in its order, then the device that served the task and why it failed.
 
     A failed task is a Result too (``ok`` False, ``error_message`` saying
     why); call ``raise_for_status()`` to turn that into ``TaskFailed``.
+
+    ``error_code`` says why in a word a program can act on, set where the
+    failure was decided (never read from the message); None when the task
+    succeeded, and for a Result built from a bare dictionary:
+
+    - ``"deadline_exceeded"``: still queued at its deadline, or stopped while
+      running past it (``text_output`` then holds what it produced);
+    - ``"context_length_exceeded"``: the prompt, or the prompt with
+      ``max_new_tokens``, does not fit the model's context;
+    - ``"invalid_input"``: the input cannot be served as given (no tokens,
+      text too large to tokenize, a NUL in an image prompt, an image size
+      the model cannot make, settings out of range);
+    - ``"unsupported"``: no backend takes the task's kind (an image with no
+      image model);
+    - ``"device_failed"``: the backend or its device failed; the device is
+      marked degraded until readmitted;
+    - ``"capacity_exceeded"``: the device cannot hold the task beside the work
+      it runs now; the same task may succeed later.
     """
 
     id: int
@@ -68,6 +92,9 @@ class Result:
     # "cpu", "igpu" or "dgpu"; None when no device ran the task (refused
     # before it was queued) or the Result was built from a bare dictionary.
     device: str | None = None
+    # Set by the binding beside "device" when it builds the Result; None on
+    # success and for a Result built from a bare dictionary.
+    error_code: ErrorCode | None = None
 
     @property
     def ok(self) -> bool:

@@ -477,12 +477,15 @@ class Scheduler:
                  temperature: float | None = None, top_k: int | None = None,
                  top_p: float | None = None, seed: int | None = None,
                  session: str | None = None,
-                 image: dict[str, Any] | None = None) -> dict[str, Any] | None:
-        """The native enqueue's keyword arguments; None for a plain task."""
+                 image: dict[str, Any] | None = None,
+                 interactive: bool = False) -> dict[str, Any] | None:
+        """The native enqueue's keyword arguments; None for a plain task.
+        `interactive` queues a task of any kind in the interactive lane, for
+        a caller that has a client waiting for it."""
         image_settings = _image.check(image or {})
         if (deadline_s is None and max_new_tokens is None and temperature is None
                 and top_k is None and top_p is None and seed is None and session is None
-                and not image_settings and not self._limited):
+                and not image_settings and not self._limited and not interactive):
             return None
         options: dict[str, Any] = dict(check({
             "max_new_tokens": max_new_tokens, "temperature": temperature, "top_k": top_k,
@@ -493,6 +496,8 @@ class Scheduler:
             options["deadline_ms"] = milliseconds
         if session is not None:
             options["session"] = session
+        if interactive:
+            options["interactive"] = True
         return options
 
     def _format_chat(self, conversation: list[tuple[str, str]]) -> str:

@@ -115,7 +115,8 @@ class BatchTextEngine final : public IBackend {
 
 // Images in `steps` denoising steps, waiting out a pause between two of
 // them as the real engine does; a test may act after each step (on the
-// thread that runs the image). Records what it ran and discarded.
+// thread that runs the image). Records what it ran and discarded. Throws
+// from Run, as a library that failed, while `fail` is set.
 class SteppedImageEngine final : public IBackend {
  public:
   explicit SteppedImageEngine(int steps = 4) : steps_(steps) {}
@@ -127,6 +128,7 @@ class SteppedImageEngine final : public IBackend {
     return Run(task, control);
   }
   TaskResult Run(const Task& task, TaskControl& control) override {
+    if (fail.load()) throw std::runtime_error("out of memory");
     TaskResult result;
     result.id = task.id;
     result.status = TaskStatus::kOk;
@@ -161,6 +163,7 @@ class SteppedImageEngine final : public IBackend {
 
   // Set before the first task; called on the thread that runs the image.
   std::function<void(std::uint64_t id, int step)> after_step;
+  std::atomic<bool> fail{false};
 
  private:
   const int steps_;
@@ -287,6 +290,52 @@ TEST_F(RouterTest, AWaitingImageAskedToStopEndsWhileTheOneUnderWayIsHeld) {
   first.SetPaused(false);
   ASSERT_TRUE(StepUntil(1, Always).has_value());
   EXPECT_EQ(image.Discarded(), std::vector<std::uint64_t>{2});
+}
+
+// An image that may advance (one in the interactive lane, during a pause)
+// cannot begin while the engine is in the middle of a held one: the held
+// one runs on to its end rather than keep the other waiting for the pause.
+TEST_F(RouterTest, AnImageThatMayAdvanceIsNotKeptWaitingBehindAHeldOneUnderWay) {
+  LaneControl background;
+  LaneControl interactive;
+  Start(1, TaskKind::kImageGeneration, background);
+  std::vector<TaskResult> finished;
+  router.Step(finished);  // its first denoising step
+  ASSERT_EQ(image.StepsDone(1), 1);
+  background.SetPaused(true);
+  on_hang = [&] { background.SetPaused(false); };
+  Start(2, TaskKind::kImageGeneration, interactive);
+
+  const std::optional<TaskResult> picture = StepUntil(2, Always);
+  ASSERT_TRUE(picture.has_value()) << "the image in hand waited for the pause to end";
+  EXPECT_EQ(picture->text_output, "image 2");
+  ASSERT_EQ(results.count(1), 1u);
+  EXPECT_EQ(results[1].text_output, "image 1");
+  EXPECT_EQ(image.StepsDone(1), 4);
+  // With none waiting that may advance, a held image stays where it stands.
+  LaneControl held;
+  Start(3, TaskKind::kImageGeneration, held);
+  router.Step(finished);
+  held.SetPaused(true);
+  EXPECT_FALSE(StepUntil(3, Always, 5).has_value());
+  EXPECT_EQ(image.StepsDone(3), 1);
+  held.SetPaused(false);
+  ASSERT_TRUE(StepUntil(3, Always).has_value());
+}
+
+TEST_F(RouterTest, AnImageEngineThatThrowsFailsTheImageForItsDevice) {
+  LaneControl lane;
+  image.fail = true;
+  Start(1, TaskKind::kImageGeneration, lane);
+  const std::optional<TaskResult> failed = StepUntil(1, Always);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->status, TaskStatus::kFailed);
+  EXPECT_EQ(failed->error_code, ErrorCode::kDeviceFailed);
+  EXPECT_EQ(failed->error_message, "image engine: out of memory");
+  image.fail = false;
+  LaneControl next;
+  Start(2, TaskKind::kImageGeneration, next);
+  ASSERT_TRUE(StepUntil(2, Always).has_value());
 }
 
 TEST_F(RouterTest, HeldImagesLeaveRoomForTextAndAdvancingOnesTakeNoMoreThanTheirShare) {

@@ -38,6 +38,7 @@ class RecordingControl final : public TaskControl {
            (stop_at_check_ >= 0 && checks_ >= stop_at_check_);
   }
   void Emit(std::string_view piece) override { pieces.emplace_back(piece); }
+  bool Held() const noexcept override { return held; }
 
   std::string Joined() const {
     std::string joined;
@@ -46,6 +47,7 @@ class RecordingControl final : public TaskControl {
   }
 
   std::vector<std::string> pieces;
+  bool held = false;  // as the worker sets it for a paused lane
 
  private:
   int stop_after_pieces_ = -1;
@@ -373,6 +375,33 @@ TEST_P(TinyModelTest, AFullCacheDropsTheOldestOtherStateAndServesOn) {
   EXPECT_EQ(tight->backend().Stats().parked, parks ? 2u : 0u);
 }
 
+// Two prompts that each fit the context but not its cells together: the
+// newer one is refused for the work beside it (the same task may fit
+// later), and the older one is served as it would be alone.
+TEST_P(TinyModelTest, ATaskTheCellsCannotHoldBesideTheOthersIsRefusedForCapacity) {
+  const std::string model = RandomModel();
+  LlamaOptions options = SmallContext(2);
+  options.cache_tokens = options.context_tokens;
+  std::unique_ptr<Served> tight = Serve(model, options);
+  // About 150 tokens each (a byte is a token): one fits, two do not.
+  std::string filler;
+  for (int i = 0; i < 14; ++i) filler += "abcdefghij";
+  std::vector<Served::Together> tasks(2);
+  tasks[0].text = "hello" + filler;
+  tasks[1].text = "Paris" + filler;
+  for (Served::Together& task : tasks) task.settings = Greedy(8);
+  const std::vector<TaskResult> results = tight->ServeTogether(tasks);
+  ASSERT_EQ(results[0].status, TaskStatus::kOk) << results[0].error_message;
+  EXPECT_EQ(results[1].status, TaskStatus::kRejected) << results[1].error_message;
+  EXPECT_EQ(results[1].error_code, ErrorCode::kCapacityExceeded) << results[1].error_message;
+  EXPECT_FALSE(tight->backend().IsDegraded());
+  const TaskResult alone = Serve(model)->Generate(tasks[0].text, Greedy(8));
+  ASSERT_EQ(alone.status, TaskStatus::kOk) << alone.error_message;
+  EXPECT_EQ(results[0].text_output, alone.text_output);
+  const TaskResult later = tight->Generate(tasks[1].text, Greedy(8));
+  EXPECT_EQ(later.status, TaskStatus::kOk) << later.error_message;
+}
+
 // On llama.cpp's CPU backend an idle session's state leaves the cells while
 // another task runs; its next turn brings it back, decodes only what is
 // new, and answers as the whole conversation sent afresh.
@@ -506,6 +535,7 @@ struct RejectCase {
   std::string text;
   GenerationSettings settings;
   const char* message;  // the error message after the backend's name
+  ErrorCode code;
 };
 
 GenerationSettings With(void (*change)(GenerationSettings&)) {
@@ -516,18 +546,21 @@ GenerationSettings With(void (*change)(GenerationSettings&)) {
 
 const RejectCase kRejectCases[] = {
     {"PromptTooLong", TaskKind::kTextGeneration, std::string(4000, 'x'), GenerationSettings{},
-     "text_input is "},
+     "text_input is ", ErrorCode::kContextLengthExceeded},
     {"NoRoomForTheAnswer", TaskKind::kTextGeneration, "hello",
      With([](GenerationSettings& s) { s.max_new_tokens = 256; }),
-     "max_new_tokens 256 does not fit the context of 256 tokens"},
+     "max_new_tokens 256 does not fit the context of 256 tokens",
+     ErrorCode::kContextLengthExceeded},
     {"NegativeTemperature", TaskKind::kTextGeneration, "hello",
-     With([](GenerationSettings& s) { s.temperature = -1.0f; }), "temperature must be"},
+     With([](GenerationSettings& s) { s.temperature = -1.0f; }), "temperature must be",
+     ErrorCode::kInvalidInput},
     {"NoNewTokens", TaskKind::kTextGeneration, "hello",
-     With([](GenerationSettings& s) { s.max_new_tokens = 0; }), "max_new_tokens must be"},
+     With([](GenerationSettings& s) { s.max_new_tokens = 0; }), "max_new_tokens must be",
+     ErrorCode::kInvalidInput},
     {"EmbeddingTooLong", TaskKind::kEmbedding, std::string(4000, 'x'), GenerationSettings{},
-     "text_input is "},
+     "text_input is ", ErrorCode::kContextLengthExceeded},
     {"ImageGeneration", TaskKind::kImageGeneration, "a red bicycle", GenerationSettings{},
-     "image_generation is not supported"},
+     "image_generation is not supported", ErrorCode::kUnsupported},
 };
 
 TEST_P(TinyModelTest, ATaskRefusedForItsInputIsRejectedAndTheBackendServesOn) {
@@ -540,6 +573,7 @@ TEST_P(TinyModelTest, ATaskRefusedForItsInputIsRejectedAndTheBackendServesOn) {
                                   ? served->Generate(rejected.text, rejected.settings)
                                   : served->Run(rejected.kind, rejected.text);
     EXPECT_EQ(result.status, TaskStatus::kRejected);
+    EXPECT_EQ(result.error_code, rejected.code) << ErrorCodeName(result.error_code);
     EXPECT_NE(result.error_message.find(rejected.message), std::string::npos)
         << result.error_message;
     EXPECT_EQ(result.error_message.rfind(served->backend().name() + ": ", 0), 0u);
@@ -619,6 +653,48 @@ TEST_P(TinyModelTest, AGenerationStoppedMidBatchLeavesTheOthersUnchanged) {
   }
 }
 
+// Embeddings of both lanes may be started together (one queued in the
+// interactive lane): a held one waits while the others are encoded, then
+// comes out as it would have alone.
+TEST_P(TinyModelTest, AHeldEmbeddingWaitsWhileTheOthersAreEncoded) {
+  const std::string model = RandomModel();
+  const std::string texts[] = {"Paris is the capital of France", "the cat sat on the mat"};
+  std::unique_ptr<Served> alone = Serve(model);
+  std::unique_ptr<Served> together = Serve(model);
+  LlamaBackend& backend = together->backend();
+  RecordingControl controls[2];
+  controls[0].held = true;
+  for (std::uint64_t i : {0, 1}) {
+    Task task;
+    task.id = 100 + i;
+    task.kind = TaskKind::kEmbedding;
+    task.text_input = texts[i];
+    ASSERT_TRUE(backend.HasRoom());
+    backend.Start(task, controls[i]);
+  }
+  std::vector<TaskResult> results;
+  backend.Step(results);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].id, 101u);
+  backend.Step(results);
+  EXPECT_EQ(results.size(), 1u) << "a held embedding was encoded";
+  controls[0].held = false;
+  backend.Step(results);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].id, 100u);
+  for (const TaskResult& result : results) {
+    const std::size_t i = result.id - 100;
+    const TaskResult single = alone->Run(TaskKind::kEmbedding, texts[i]);
+    ASSERT_EQ(result.status, TaskStatus::kOk) << result.error_message;
+    ASSERT_EQ(result.numeric_output.size(), single.numeric_output.size());
+    for (std::size_t k = 0; k < single.numeric_output.size(); ++k) {
+      const float b = single.numeric_output.data()[k];
+      ASSERT_NEAR(result.numeric_output.data()[k], b, 1e-4f + 1e-3f * std::abs(b))
+          << texts[i] << " at " << k;
+    }
+  }
+}
+
 TEST_P(TinyModelTest, ASessionTurnInABusyBatchStillReusesItsState) {
   const std::string model = LetterModel();
   std::unique_ptr<Served> served = Serve(model);
@@ -685,6 +761,7 @@ TEST_P(TinyModelTest, APromptTooLargeForMemoryIsRejectedAndTheBackendServesOn) {
                                                  : served->Run(kind, huge);
     }
     EXPECT_EQ(result.status, TaskStatus::kRejected) << result.error_message;
+    EXPECT_EQ(result.error_code, ErrorCode::kInvalidInput);
     EXPECT_NE(result.error_message.find("too large to tokenize"), std::string::npos)
         << result.error_message;
   }

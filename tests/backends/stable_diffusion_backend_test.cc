@@ -200,6 +200,7 @@ TEST_P(RejectedTaskTest, IsRejectedAndTheBackendStaysUsable) {
   settings.steps = GetParam().steps;
   const TaskResult result = Shared().Paint(GetParam().prompt, settings);
   EXPECT_EQ(result.status, TaskStatus::kRejected);
+  EXPECT_EQ(result.error_code, ErrorCode::kInvalidInput);
   EXPECT_NE(result.error_message.find(GetParam().message_part), std::string::npos)
       << result.error_message;
   EXPECT_EQ(result.numeric_output.size(), 0u);
@@ -251,6 +252,14 @@ TEST_F(TinyImageModelTest, TakesImageTasksOnly) {
   EXPECT_TRUE(backend.SupportsKind(TaskKind::kImageGeneration));
   EXPECT_FALSE(backend.SupportsKind(TaskKind::kTextGeneration));
   EXPECT_FALSE(backend.SupportsKind(TaskKind::kEmbedding));
+  Task text;
+  text.id = 41;
+  text.kind = TaskKind::kTextGeneration;
+  text.text_input = "a fox";
+  const TaskResult refused = backend.Submit(text);
+  EXPECT_EQ(refused.status, TaskStatus::kRejected);
+  EXPECT_EQ(refused.error_code, ErrorCode::kUnsupported);
+  EXPECT_FALSE(backend.IsDegraded());
 }
 
 // Both libraries carry a ggml of their own, built with different tensor

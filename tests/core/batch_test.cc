@@ -336,6 +336,7 @@ TEST_F(BatchTest, DeadlinePassedWhileRunningFailsThatTaskAlone) {
   EXPECT_EQ(Wait(1).status, TaskStatus::kOk);
   const TaskResult late = Wait(2);
   EXPECT_EQ(late.status, TaskStatus::kRejected);
+  EXPECT_EQ(late.error_code, ErrorCode::kDeadlineExceeded);
   EXPECT_NE(late.error_message.find("deadline exceeded"), std::string::npos);
   EXPECT_FALSE(scheduler_.GetTelemetry().devices[0].degraded);
 }
@@ -353,6 +354,7 @@ TEST_F(BatchTest, DeadlinePassedWhileWaitingForASeatFailsBeforeTheWorkerComes) {
   Enqueue(2, "bbbb", TaskKind::kTextGeneration, soon);
   const TaskResult late = Wait(2);
   EXPECT_EQ(late.status, TaskStatus::kRejected);
+  EXPECT_EQ(late.error_code, ErrorCode::kDeadlineExceeded);
   EXPECT_EQ(late.error_message.rfind("deadline exceeded: the task waited ", 0), 0u)
       << late.error_message;
   EXPECT_TRUE(backend_->Steps().empty()) << "the batch's first step had to end first";
@@ -375,6 +377,7 @@ TEST_F(BatchTest, FailingStepFailsEveryTaskItHeldOnceAndDegradesTheDevice) {
   for (std::uint64_t id : {1, 2}) {
     const TaskResult result = Wait(id);
     EXPECT_EQ(result.status, TaskStatus::kFailed);
+    EXPECT_EQ(result.error_code, ErrorCode::kDeviceFailed);
     EXPECT_EQ(result.error_message, "step exploded");
   }
   EXPECT_TRUE(backend_->IsDegraded());
@@ -460,6 +463,7 @@ TEST_F(BatchTest, HeldTaskFailsAtItsDeadlineWhileStillPaused) {
   backend_->OpenSteps();
   const TaskResult late = Wait(1);
   EXPECT_EQ(late.status, TaskStatus::kRejected);
+  EXPECT_EQ(late.error_code, ErrorCode::kDeadlineExceeded);
   EXPECT_EQ(late.error_message.rfind("deadline exceeded", 0), 0u) << late.error_message;
   EXPECT_TRUE(scheduler_.GetOwnerState(DeviceId::kCpu).by_hand);
   scheduler_.PauseByHand(DeviceId::kCpu, false);
@@ -478,6 +482,35 @@ TEST_F(BatchTest, CancelEndsAHeldTask) {
   scheduler_.Stop();
   EXPECT_EQ(backend_->Stops(), 1);
   EXPECT_EQ(Counts().cancelled_count, 1u);
+}
+
+// An embedding queued in the interactive lane joins, steps and ends while
+// the background lane is paused, on the worker at normal priority, beside
+// a background embedding that the pause holds.
+TEST_F(BatchTest, AnInteractiveEmbeddingStepsThroughAPauseAtNormalPriority) {
+  Serve(4, 4, /*idle_priority=*/true);
+  Enqueue(1, "bbb", TaskKind::kEmbedding);
+  scheduler_.Start();
+  ASSERT_TRUE(backend_->WaitStarted(1));
+  scheduler_.PauseByHand(DeviceId::kCpu, true);
+  TaskOptions interactive;
+  interactive.interactive = true;
+  Enqueue(2, "iii", TaskKind::kEmbedding, interactive);
+  // A step planned before the pause may still take the background task
+  // along, once; it holds the worker until the steps open.
+  backend_->OpenSteps();
+  EXPECT_EQ(Wait(2).text_output, "iii");
+  const auto steps = backend_->Steps();
+  const auto idle = backend_->StepIdle();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (std::find(steps[i].begin(), steps[i].end(), 2u) != steps[i].end()) {
+      EXPECT_FALSE(idle[i]) << "step " << i << " advanced the interactive task at idle priority";
+    }
+  }
+  TaskResult unfinished;
+  EXPECT_FALSE(scheduler_.WaitForResult(1, 200, unfinished)) << "the pause did not hold it";
+  scheduler_.PauseByHand(DeviceId::kCpu, false);
+  EXPECT_EQ(Wait(1).text_output, "bbb");
 }
 
 TEST_F(BatchTest, AtIdlePriorityTheLanesStepApartInteractiveFirst) {

@@ -143,12 +143,12 @@ class OwnerSchedulerTest : public ::testing::Test {
     sample.valid = true;
     scheduler_.ObserveSample(sample, std::nullopt);
   }
-  std::uint64_t Enqueue(TaskKind kind, std::string text) {
+  std::uint64_t Enqueue(TaskKind kind, std::string text, const TaskOptions& options = {}) {
     Task task;
     task.id = next_id_++;
     task.kind = kind;
     task.text_input = std::move(text);
-    return scheduler_.EnqueueAdmitted(std::move(task), DeviceId::kCpu);
+    return scheduler_.EnqueueAdmitted(std::move(task), DeviceId::kCpu, options);
   }
   std::optional<TaskResult> Wait(std::uint64_t id, std::int64_t ms = kGenerousMs) {
     TaskResult result;
@@ -193,6 +193,64 @@ TEST_F(OwnerSchedulerTest, HoldInteractiveHoldsTextGenerationToo) {
   scheduler_.SetOwnerPolicy(OwnerPolicy{});  // interactive work free again, still paused
   EXPECT_TRUE(State().paused);
   EXPECT_TRUE(Wait(chat).has_value());
+}
+
+TaskOptions InteractiveLane() {
+  TaskOptions options;
+  options.interactive = true;
+  return options;
+}
+
+// A client waits for an embedding or an image queued in the interactive
+// lane: the owner's pause holds it no more than text generation, unless
+// the policy holds interactive work too.
+TEST_F(OwnerSchedulerTest, AnInteractiveTaskOfABackgroundKindIsHeldOnlyAsTextGenerationIs) {
+  Observe(80, 0);
+  ASSERT_TRUE(State().paused);
+  const std::uint64_t held = Enqueue(TaskKind::kEmbedding, "held");
+  for (const TaskKind kind : {TaskKind::kEmbedding, TaskKind::kImageGeneration}) {
+    const std::optional<TaskResult> served = Wait(Enqueue(kind, "served", InteractiveLane()));
+    ASSERT_TRUE(served.has_value()) << "an interactive task was held by the owner's pause";
+    EXPECT_EQ(served->text_output, "served");
+  }
+  EXPECT_FALSE(Wait(held, kHeldMs).has_value());
+
+  OwnerPolicy policy;
+  policy.hold_interactive = true;
+  scheduler_.SetOwnerPolicy(policy);
+  Observe(80, 1);
+  ASSERT_TRUE(State().paused);
+  const std::uint64_t waits = Enqueue(TaskKind::kEmbedding, "waits", InteractiveLane());
+  EXPECT_FALSE(Wait(waits, kHeldMs).has_value());
+  scheduler_.SetOwnerPolicy(std::nullopt);
+  EXPECT_TRUE(Wait(waits).has_value());
+  EXPECT_TRUE(Wait(held).has_value());
+}
+
+// A backend that serves one task at a time cannot take an interactive
+// task beside a background one held between its steps: the held one runs
+// on to its end instead of keeping the interactive one waiting for the
+// pause to end, and the pause still holds background work after it.
+TEST_F(OwnerSchedulerTest, AHeldBackgroundTaskRunsOnWhenInteractiveWorkWaitsBehindIt) {
+  backend_.SetSteps({"a", "b", "c"});
+  backend_.AllowSteps(1);
+  const std::uint64_t image = Enqueue(TaskKind::kImageGeneration, "");
+  ASSERT_TRUE(backend_.WaitPieces(1));
+  scheduler_.PauseByHand(DeviceId::kCpu, true);
+  backend_.OpenSteps();
+  EXPECT_FALSE(Wait(image, kHeldMs).has_value());
+  const std::uint64_t interactive = Enqueue(TaskKind::kEmbedding, "", InteractiveLane());
+  const std::optional<TaskResult> ahead = Wait(image);
+  ASSERT_TRUE(ahead.has_value()) << "interactive work waited for the pause to end";
+  EXPECT_EQ(ahead->text_output, "abc");
+  const std::optional<TaskResult> served = Wait(interactive);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->text_output, "abc");
+  EXPECT_TRUE(State().by_hand);
+  const std::uint64_t later = Enqueue(TaskKind::kImageGeneration, "");
+  EXPECT_FALSE(Wait(later, kHeldMs).has_value());
+  scheduler_.PauseByHand(DeviceId::kCpu, false);
+  EXPECT_TRUE(Wait(later).has_value());
 }
 
 TEST_F(OwnerSchedulerTest, PauseByHandOutlivesThePolicyAndOnlyResumeEndsIt) {
@@ -364,6 +422,12 @@ TEST(OwnerRoutingTest, RoutingLeavesOutADevicePausedForTheKindsLane) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(scheduler.SelectDevice(TaskKind::kEmbedding), DeviceId::kIgpu);
   }
+  // An embedding for the interactive lane is not held there: cpu competes
+  // for it again, and wins the tie of two idle devices.
+  EXPECT_EQ(scheduler.SelectDevice(TaskKind::kEmbedding, /*background=*/false), DeviceId::kCpu);
+  EXPECT_EQ(scheduler.Admit(TaskKind::kEmbedding, std::nullopt, nullptr, /*interactive=*/true),
+            DeviceId::kCpu);
+  EXPECT_EQ(scheduler.Admit(TaskKind::kEmbedding, std::nullopt), DeviceId::kIgpu);
   // Interactive work is not held, so a paused device still competes for it.
   OwnerPolicy holding;
   holding.hold_interactive = true;
@@ -386,24 +450,31 @@ TEST_P(IdlePriorityTest, OnlyBackgroundWorkRunsAtIdlePriority) {
   policy.idle_priority = idle;
   scheduler.SetOwnerPolicy(policy);
   scheduler.Start();
-  const TaskKind kinds[] = {TaskKind::kEmbedding, TaskKind::kTextGeneration,
-                            TaskKind::kImageGeneration, TaskKind::kTextGeneration};
+  // The last two are of background kinds queued in the interactive lane.
+  const TaskKind kinds[] = {TaskKind::kEmbedding,       TaskKind::kTextGeneration,
+                            TaskKind::kImageGeneration, TaskKind::kTextGeneration,
+                            TaskKind::kEmbedding,       TaskKind::kImageGeneration};
   std::uint64_t id = 0;
   for (TaskKind kind : kinds) {
     Task task;
     task.id = ++id;
     task.kind = kind;
-    scheduler.EnqueueAdmitted(std::move(task), DeviceId::kCpu);
+    TaskOptions options;
+    options.interactive = id > 4;
+    scheduler.EnqueueAdmitted(std::move(task), DeviceId::kCpu, options);
     TaskResult result;
     ASSERT_TRUE(scheduler.WaitForResult(id, kGenerousMs, result));
   }
-  EXPECT_EQ(backend.IdlePriorities(), (std::vector<bool>{idle, false, idle, false}));
+  EXPECT_EQ(backend.IdlePriorities(),
+            (std::vector<bool>{idle, false, idle, false, false, false}));
   // Interactive work stays on the worker; background work moves to a
   // runner of its own.
   const std::vector<std::thread::id> threads = backend.SubmitThreads();
   EXPECT_EQ(threads[1], threads[3]);
   EXPECT_EQ(threads[0] != threads[1], idle);
   EXPECT_EQ(threads[2] != threads[1], idle);
+  EXPECT_EQ(threads[4], threads[1]);
+  EXPECT_EQ(threads[5], threads[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, IdlePriorityTest, ::testing::Bool(),

@@ -101,6 +101,7 @@ class TaskControlTest : public ::testing::Test {
 struct LaneCase {
   const char* name;
   TaskKind kind;
+  bool interactive = false;  // queued in the interactive lane whatever its kind
 };
 
 class CancelQueuedTest : public TaskControlTest,
@@ -115,12 +116,14 @@ TEST_P(CancelQueuedTest, NeverReachesTheBackendAndNothingIsStored) {
   cpu.Hold();
   Enqueue(1);
   ASSERT_TRUE(cpu.WaitEntered(1));
-  Enqueue(2, kind);
+  TaskOptions lane;
+  lane.interactive = GetParam().interactive;
+  Enqueue(2, kind, lane);
   EXPECT_TRUE(scheduler_.Cancel(2));
   EXPECT_TRUE(scheduler_.Cancel(2));  // still cancelled, counted once
   // Dropped when its worker takes it out, as any task leaves its lane.
   EXPECT_EQ(scheduler_.QueueDepth(DeviceId::kCpu), 1u);
-  Enqueue(3, kind);  // behind it in the same lane
+  Enqueue(3, kind, lane);  // behind it in the same lane
   cpu.Release();
   EXPECT_EQ(Wait(1).status, TaskStatus::kOk);
   EXPECT_EQ(Wait(3).status, TaskStatus::kOk);
@@ -141,7 +144,9 @@ TEST_P(CancelQueuedTest, NeverReachesTheBackendAndNothingIsStored) {
 
 INSTANTIATE_TEST_SUITE_P(Lanes, CancelQueuedTest,
                          ::testing::Values(LaneCase{"Interactive", TaskKind::kTextGeneration},
-                                           LaneCase{"Background", TaskKind::kEmbedding}),
+                                           LaneCase{"Background", TaskKind::kEmbedding},
+                                           LaneCase{"InteractiveEmbedding", TaskKind::kEmbedding,
+                                                    true}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(TaskControlTest, RunningTaskCancelledMidwayStopsAtItsNextStepAndFreesTheDevice) {
@@ -283,6 +288,7 @@ struct QueuedDeadlineCase {
   const char* name;
   HeldBy held_by;
   TaskKind kind;
+  bool interactive = false;  // queued in the interactive lane whatever its kind
 };
 
 class QueuedDeadlineTest : public TaskControlTest,
@@ -327,9 +333,12 @@ TEST_P(QueuedDeadlineTest, FailsAtItsDeadlineWithoutRunningWhileStillHeld) {
   };
   scheduler_.Start();
   hold(true);
-  Enqueue(2, c.kind, Deadline(Clock::now() + milliseconds(20)), "never run");
+  TaskOptions soon = Deadline(Clock::now() + milliseconds(20));
+  soon.interactive = c.interactive;
+  Enqueue(2, c.kind, soon, "never run");
   const TaskResult late = Wait(2);
   EXPECT_EQ(late.status, TaskStatus::kRejected);
+  EXPECT_EQ(late.error_code, ErrorCode::kDeadlineExceeded);
   EXPECT_EQ(late.text_output, "");
   EXPECT_EQ(late.error_message.rfind("deadline exceeded: the task waited ", 0), 0u)
       << late.error_message;
@@ -340,7 +349,9 @@ TEST_P(QueuedDeadlineTest, FailsAtItsDeadlineWithoutRunningWhileStillHeld) {
   hold(false);
   // The worker drops it unrun when it comes to it, ahead of a later task
   // of the same lane and thread, without a second result or count.
-  Enqueue(3, c.kind, Deadline(Clock::now() + std::chrono::hours(1)), "ok");
+  TaskOptions later = Deadline(Clock::now() + std::chrono::hours(1));
+  later.interactive = c.interactive;
+  Enqueue(3, c.kind, later, "ok");
   EXPECT_EQ(Wait(3).status, TaskStatus::kOk);
   const std::vector<std::uint64_t> submitted = cpu.SubmittedIds();
   EXPECT_EQ(std::count(submitted.begin(), submitted.end(), 2u), 0);
@@ -359,7 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         QueuedDeadlineCase{"BehindALongTask", HeldBy::kLongTask, TaskKind::kTextGeneration},
         QueuedDeadlineCase{"InALanePausedByHand", HeldBy::kPauseByHand, TaskKind::kEmbedding},
-        QueuedDeadlineCase{"InALanePausedForTheOwner", HeldBy::kOwner, TaskKind::kEmbedding}),
+        QueuedDeadlineCase{"InALanePausedForTheOwner", HeldBy::kOwner, TaskKind::kEmbedding},
+        QueuedDeadlineCase{"InteractiveEmbeddingBehindALongTask", HeldBy::kLongTask,
+                           TaskKind::kEmbedding, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TaskControlTest, RunningTaskPastItsDeadlineStopsAndKeepsItsText) {
@@ -396,6 +409,7 @@ TEST_F(TaskControlTest, RunningTaskPastItsDeadlineStopsAndKeepsItsText) {
   cpu.AllowSteps(1);
   const TaskResult result = Wait(id);
   EXPECT_EQ(result.status, TaskStatus::kRejected);
+  EXPECT_EQ(result.error_code, ErrorCode::kDeadlineExceeded);
   EXPECT_EQ(result.text_output, "a");
   EXPECT_EQ(result.error_message.rfind("deadline exceeded after ", 0), 0u)
       << result.error_message;
@@ -413,18 +427,21 @@ struct FailureClassCase {
   TaskStatus status;
   bool degrades;
   std::uint64_t rejected;
+  ErrorCode code;  // the backend's own, or the worker's for a backend that threw
 };
 
 class FailureClassTest : public TaskControlTest,
                          public ::testing::WithParamInterface<FailureClassCase> {};
 
-TEST_P(FailureClassTest, OnlyABackendFaultDegradesTheDevice) {
+TEST_P(FailureClassTest, OnlyABackendFaultDegradesTheDeviceAndEachKeepsItsCode) {
   const FailureClassCase& c = GetParam();
   Register({DeviceId::kCpu, DeviceId::kIgpu});
   backend(DeviceId::kCpu).SetOutcome(c.outcome);
   scheduler_.Start();
   scheduler_.EnqueueTaskOnDevice(MakeTask(1), false, DeviceId::kCpu);
-  EXPECT_EQ(Wait(1).status, c.status);
+  const TaskResult failed = Wait(1);
+  EXPECT_EQ(failed.status, c.status);
+  EXPECT_EQ(failed.error_code, c.code) << failed.error_message;
   const DeviceTelemetry& record = Telemetry(DeviceId::kCpu);
   EXPECT_EQ(record.degraded, c.degrades);
   EXPECT_EQ(record.failed_count, 1u);
@@ -440,9 +457,13 @@ TEST_P(FailureClassTest, OnlyABackendFaultDegradesTheDevice) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, FailureClassTest,
     ::testing::Values(FailureClassCase{"Failed", TestBackend::Outcome::kFail,
-                                       TaskStatus::kFailed, true, 0},
+                                       TaskStatus::kFailed, true, 0, ErrorCode::kDeviceFailed},
                       FailureClassCase{"Rejected", TestBackend::Outcome::kReject,
-                                       TaskStatus::kRejected, false, 1}),
+                                       TaskStatus::kRejected, false, 1, ErrorCode::kInvalidInput},
+                      FailureClassCase{"ThrewAStdException", TestBackend::Outcome::kThrowStd,
+                                       TaskStatus::kFailed, true, 0, ErrorCode::kDeviceFailed},
+                      FailureClassCase{"ThrewSomethingElse", TestBackend::Outcome::kThrowOther,
+                                       TaskStatus::kFailed, true, 0, ErrorCode::kDeviceFailed}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TaskControlTest, ReadmitClearsTheDegradedFlag) {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <memory>
+#include <set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/error_code.h"
 #include "core/mock_backend.h"
 #include "core/numeric_buffer.h"
 #include "core/task.h"
@@ -29,10 +34,34 @@ TEST(DeviceNameTest, NamesEveryDeviceAndUnknownOutsideTheRange) {
   EXPECT_EQ(DeviceName(static_cast<DeviceId>(255)), "unknown");
 }
 
+// The names are a contract with programs that store them or map them to
+// HTTP statuses: each is pinned here, and none may be shared or empty.
+TEST(ErrorCodeTest, EachCodeHasItsOwnStableName) {
+  const std::pair<ErrorCode, std::string_view> expected[] = {
+      {ErrorCode::kDeadlineExceeded, "deadline_exceeded"},
+      {ErrorCode::kContextLengthExceeded, "context_length_exceeded"},
+      {ErrorCode::kInvalidInput, "invalid_input"},
+      {ErrorCode::kUnsupported, "unsupported"},
+      {ErrorCode::kDeviceFailed, "device_failed"},
+      {ErrorCode::kCapacityExceeded, "capacity_exceeded"},
+  };
+  ASSERT_EQ(std::size(expected), kErrorCodes.size());
+  std::set<std::string_view> names;
+  for (std::size_t i = 0; i < kErrorCodes.size(); ++i) {
+    EXPECT_EQ(kErrorCodes[i], expected[i].first) << i;
+    EXPECT_EQ(ErrorCodeName(kErrorCodes[i]), expected[i].second);
+    names.insert(ErrorCodeName(kErrorCodes[i]));
+  }
+  EXPECT_EQ(names.size(), kErrorCodes.size());
+  EXPECT_EQ(ErrorCodeName(ErrorCode::kNone), "");
+  EXPECT_EQ(ErrorCodeName(static_cast<ErrorCode>(200)), "");
+}
+
 TEST(TaskResultTest, DefaultReadsAsFailed) {
   const TaskResult result;
   EXPECT_EQ(result.id, 0u);
   EXPECT_EQ(result.status, TaskStatus::kFailed);
+  EXPECT_EQ(result.error_code, ErrorCode::kNone) << "whoever fails a task sets its code";
   EXPECT_TRUE(result.text_output.empty());
   EXPECT_EQ(result.numeric_output.size(), 0u);
   EXPECT_EQ(result.latency_ms, 0.0);
@@ -150,6 +179,7 @@ TEST_F(MockBackendTest, ForcedFailureOverridesDegradedAndSupportFlags) {
   task.numeric_input = NumericBuffer(std::vector<float>{1.f});
   const TaskResult result = backend.Submit(task);
   EXPECT_EQ(result.status, TaskStatus::kFailed);
+  EXPECT_EQ(result.error_code, ErrorCode::kDeviceFailed);
   EXPECT_EQ(result.error_message, "MockBackend: forced failure for testing");
   EXPECT_TRUE(result.text_output.empty());
   EXPECT_EQ(result.numeric_output.size(), 0u);

@@ -60,12 +60,15 @@ class TestBackend final : public IBackend {
     TaskResult result;
     result.id = task.id;
     result.latency_ms = latency_ms_.load();
+    // With the codes a real backend gives these failures.
     if (outcome_.load() == Outcome::kFail) {
+      result.error_code = ErrorCode::kDeviceFailed;
       result.error_message = "test failure";
       return result;
     }
     if (outcome_.load() == Outcome::kReject) {
       result.status = TaskStatus::kRejected;
+      result.error_code = ErrorCode::kInvalidInput;
       result.error_message = "test rejection";
       return result;
     }

@@ -142,7 +142,7 @@ def test_version_and_real_backends():
 def test_module_doc_and_definition_order():
     assert core.__doc__ == "Hollowmere native core bindings"
     public = [name for name in vars(core) if not name.startswith("_")]
-    assert public == ["version", "has_real_backends", "Scheduler", "QueueFull"]
+    assert public == ["version", "has_real_backends", "Scheduler", "QueueFull", "error_codes"]
     assert issubclass(core.QueueFull, RuntimeError)
 
 
