@@ -36,9 +36,10 @@ def test_quick_start():
         assert s.submit("text_generation", "hi").result(WAIT_S).text_output == "hi"
 
 
-def test_result_has_the_ten_fields_of_the_result_dict_in_order_then_its_device(sched):
+def test_result_has_the_ten_fields_of_the_result_dict_in_order_then_device_and_code(sched):
     core_dict = sched.core.wait_for_result(sched.core.enqueue_task("embedding", "x"), 20_000)
-    assert [f.name for f in dataclasses.fields(idlewick.Result)] == [*core_dict, "device"]
+    assert [f.name for f in dataclasses.fields(idlewick.Result)] == [*core_dict, "device",
+                                                                    "error_code"]
     array = np.arange(5, dtype=np.float32)
     result = sched.submit("embedding", "e", array, device="dgpu").result(WAIT_S)
     assert result.device == "dgpu"
