@@ -9,8 +9,10 @@ OpenAI error body ``{"error": {"message", "type", "param", "code"}}``;
 every other failure the server answers is an ApiError made by a function
 of the table below (`failure`, `refused`, `stopping` ...), and
 `error_response` is the one answer made of any of them. Fields the server
-does not use are ignored, as other local servers do; ``n`` other than 1
-and token-id prompts are refused.
+does not use are ignored, as other local servers do; what it would not do
+as asked is refused rather than ignored: ``n`` other than 1, token-id
+prompts, tools and log probabilities. Every field it reads is bounded (the
+limits below), so that the work of a request stays in proportion to it.
 
 Answers are written from templates where a whole object would cost more
 to encode (the chat and completion answers and their chunks); `JsonResponse`
@@ -41,6 +43,11 @@ if TYPE_CHECKING:
 
 __all__ = [
     "CLIENT_GONE",
+    "MAX_INPUTS",
+    "MAX_MESSAGES",
+    "MAX_PROMPTS",
+    "MAX_STOPS",
+    "MAX_STOP_CHARS",
     "ApiError",
     "ChatRequest",
     "Chunks",
@@ -287,13 +294,24 @@ def _optional_bool(body: dict[str, Any], name: str) -> bool:
 
 # The core counts tokens in an int32.
 _INT32_MAX = 2**31 - 1
+# What one request may hold, besides its size (--max-body): every count the
+# server loops over is bounded, so that a small body cannot ask for a lot of
+# work. The stop strings' bound also bounds the text a stream holds back.
+MAX_MESSAGES = 4096
+MAX_STOPS = 4
+MAX_STOP_CHARS = 256
+MAX_PROMPTS = 128  # a completion's prompts, each a generation
+MAX_INPUTS = 2048  # an embedding request's inputs, as OpenAI's
+# OpenAI takes any 64-bit seed, signed or not.
+_SEED_RANGE = range(-(2**63), 2**64)
 
 _SETTING_FIELDS = frozenset({"max_completion_tokens", "max_tokens", "temperature", "top_p",
                              "top_k", "seed", "n"})
 
 
-def _settings(body: dict[str, Any]) -> dict[str, Any]:
-    """Generation settings for Scheduler calls from the request's fields."""
+def _settings(body: dict[str, Any], token_limit: int | None) -> dict[str, Any]:
+    """Generation settings for Scheduler calls from the request's fields; an
+    answer may be at most `token_limit` tokens long (None: as the core counts)."""
     settings: dict[str, Any] = {}
     if _SETTING_FIELDS.isdisjoint(body):
         return settings
@@ -305,6 +323,10 @@ def _settings(body: dict[str, Any]) -> dict[str, Any]:
     if max_tokens is not None:
         if not 1 <= max_tokens <= _INT32_MAX:
             raise _value_error(name, f"'{name}' must be from 1 to {_INT32_MAX}, got "
+                                     f"{max_tokens}.")
+        if token_limit is not None and max_tokens > token_limit:
+            raise _value_error(name, f"'{name}' must be at most {token_limit}, this server's "
+                                     f"limit (its --max-tokens option raises it), got "
                                      f"{max_tokens}.")
         settings["max_new_tokens"] = max_tokens
     temperature = _optional_number(body, "temperature")
@@ -325,7 +347,10 @@ def _settings(body: dict[str, Any]) -> dict[str, Any]:
         settings["top_k"] = top_k
     seed = _optional_int(body, "seed")
     if seed is not None:
-        settings["seed"] = seed % 2**32  # OpenAI takes any 64-bit integer
+        if seed not in _SEED_RANGE:
+            raise _value_error("seed", f"'seed' must be a 64-bit integer, from {-(2**63)} to "
+                                       f"{2**64 - 1}, got {seed}.")
+        settings["seed"] = seed % 2**32
     n = _optional_int(body, "n")
     if n is not None and n != 1:
         raise _value_error("n", "Only n=1 is supported.")
@@ -337,10 +362,64 @@ def _stop(body: dict[str, Any]) -> tuple[str, ...]:
     if value is None:
         return ()
     if isinstance(value, str):
-        return (value,) if value else ()
-    if isinstance(value, list) and all(isinstance(item, str) for item in value):
-        return tuple(item for item in value if item)
-    raise _type_error("stop", "a string or an array of strings", value)
+        stops: tuple[str, ...] = (value,)
+    elif isinstance(value, list) and all(isinstance(item, str) for item in value):
+        if len(value) > MAX_STOPS:
+            raise _too_long("stop", MAX_STOPS, len(value))
+        stops = tuple(value)
+    else:
+        raise _type_error("stop", "a string or an array of strings", value)
+    for stop in stops:
+        if not stop:
+            # It would end every answer before its first character.
+            raise _value_error("stop", "'stop' must not hold an empty string.")
+        if len(stop) > MAX_STOP_CHARS:
+            raise ApiError(400, f"Invalid 'stop': string too long. Expected a string with "
+                                f"maximum length {MAX_STOP_CHARS}, but got a string with "
+                                f"length {len(stop)} instead.", param="stop",
+                           code="string_above_max_length")
+    return stops
+
+
+def _too_long(param: str, limit: int, length: int) -> ApiError:
+    return ApiError(400, f"Invalid '{param}': array too long. Expected an array with maximum "
+                         f"length {limit}, but got an array with length {length} instead.",
+                    param=param, code="array_above_max_length")
+
+
+def _not_supported(param: str, message: str) -> ApiError:
+    return ApiError(400, message, param=param, code="unsupported_parameter")
+
+
+def _refuse_unsupported(body: dict[str, Any], chat: bool) -> None:
+    """Refuses tools and log probabilities, which the server does not give:
+    ignored, a client would take their absence for the model's answer."""
+    for tools, choice in (("tools", "tool_choice"), ("functions", "function_call")):
+        value = body.get(tools)
+        if value is not None:
+            if not isinstance(value, list):
+                raise _type_error(tools, "an array", value)
+            if value:
+                raise _not_supported(tools, f"Tool calls are not supported by this server: "
+                                            f"'{tools}' must be empty or left out.")
+        value = body.get(choice)
+        if value is not None and value not in ("none", "auto"):
+            raise _not_supported(choice, f"Tool calls are not supported by this server: "
+                                         f"'{choice}' may only be 'none' or 'auto'.")
+    # A chat's logprobs is a boolean, a completion's the count of
+    # alternatives to list (any count, 0 too, asks for the chosen token's).
+    if chat:
+        asked = _optional_bool(body, "logprobs")
+    else:
+        asked = (body.get("logprobs") is not False
+                 and _optional_int(body, "logprobs") is not None)
+    if asked:
+        raise _not_supported("logprobs", "Log probabilities are not supported by this "
+                                         "server: 'logprobs' must be false or left out.")
+    top_logprobs = _optional_int(body, "top_logprobs")
+    if top_logprobs:
+        raise _not_supported("top_logprobs", "Log probabilities are not supported by this "
+                                             "server: 'top_logprobs' must be 0 or left out.")
 
 
 def _stream_flags(body: dict[str, Any]) -> tuple[bool, bool]:
@@ -391,7 +470,9 @@ def _content(param: str, value: object) -> str:
     raise _type_error(param, "a string or an array of content parts", value)
 
 
-def chat_request(body: dict[str, Any]) -> ChatRequest:
+def chat_request(body: dict[str, Any], token_limit: int | None = None) -> ChatRequest:
+    """The chat request in `body`; its answer may be at most `token_limit`
+    tokens long (None: as long as the core counts)."""
     _model(body)
     messages = body.get("messages")
     if messages is None:
@@ -403,6 +484,8 @@ def chat_request(body: dict[str, Any]) -> ChatRequest:
         raise ApiError(400, "Invalid 'messages': empty array. Expected an array with minimum "
                             "length 1, but got an empty array instead.", param="messages",
                        code="empty_array")
+    if len(messages) > MAX_MESSAGES:
+        raise _too_long("messages", MAX_MESSAGES, len(messages))
     conversation = []
     for i, message in enumerate(messages):
         param = f"messages[{i}]"
@@ -417,7 +500,9 @@ def chat_request(body: dict[str, Any]) -> ChatRequest:
                                "are: 'system', 'developer', 'user' and 'assistant'.")
         conversation.append((_ROLES[role], _content(f"{param}.content", message.get("content"))))
     stream, include_usage = _stream_flags(body)
-    return ChatRequest(tuple(conversation), stream, include_usage, _settings(body), _stop(body))
+    _refuse_unsupported(body, chat=True)
+    return ChatRequest(tuple(conversation), stream, include_usage,
+                       _settings(body, token_limit), _stop(body))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -430,7 +515,9 @@ class CompletionRequest:
     echo: bool
 
 
-def completion_request(body: dict[str, Any]) -> CompletionRequest:
+def completion_request(body: dict[str, Any], token_limit: int | None = None
+                       ) -> CompletionRequest:
+    """The completion request in `body` (see chat_request)."""
     _model(body)
     prompt = body.get("prompt")
     if prompt is None:
@@ -439,6 +526,8 @@ def completion_request(body: dict[str, Any]) -> CompletionRequest:
     if isinstance(prompt, str):
         prompts: tuple[str, ...] = (prompt,)
     elif isinstance(prompt, list) and prompt and all(isinstance(p, str) for p in prompt):
+        if len(prompt) > MAX_PROMPTS:
+            raise _too_long("prompt", MAX_PROMPTS, len(prompt))
         prompts = tuple(prompt)
     elif isinstance(prompt, list) and prompt:
         raise _value_error("prompt", "Prompts of token ids are not supported; send text.")
@@ -447,8 +536,9 @@ def completion_request(body: dict[str, Any]) -> CompletionRequest:
     stream, include_usage = _stream_flags(body)
     if stream and len(prompts) > 1:
         raise _value_error("prompt", "A streamed completion takes one prompt.")
-    return CompletionRequest(prompts, stream, include_usage, _settings(body), _stop(body),
-                             _optional_bool(body, "echo"))
+    _refuse_unsupported(body, chat=False)
+    return CompletionRequest(prompts, stream, include_usage, _settings(body, token_limit),
+                             _stop(body), _optional_bool(body, "echo"))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -466,6 +556,8 @@ def embedding_request(body: dict[str, Any]) -> EmbeddingRequest:
     if isinstance(value, str):
         inputs: tuple[str, ...] = (value,)
     elif isinstance(value, list) and value and all(isinstance(v, str) for v in value):
+        if len(value) > MAX_INPUTS:
+            raise _too_long("input", MAX_INPUTS, len(value))
         inputs = tuple(value)
     elif isinstance(value, list) and value:
         raise _value_error("input", "Inputs of token ids are not supported; send text.")
