@@ -130,18 +130,28 @@ def _error_object(message: str, type: str, param: str | None,
 CLIENT_GONE = 499
 
 
+# A failed task's error code (Result.error_code) as (HTTP status, OpenAI error
+# type, the code the client sees, whether `param` names the request's input).
+# The one place a failure becomes an answer; nothing reads message text.
+_FAILURES: dict[str | None, tuple[int, str, str | None, bool]] = {
+    "context_length_exceeded": (400, "invalid_request_error", "context_length_exceeded", True),
+    "invalid_input": (400, "invalid_request_error", "invalid_value", True),
+    "unsupported": (400, "invalid_request_error", "unsupported", False),
+    "deadline_exceeded": (504, "server_error", "timeout", False),
+    # The same task may fit once the device's running work is done.
+    "capacity_exceeded": (503, "server_error", "capacity_exceeded", False),
+    "device_failed": (500, "server_error", "device_failed", False),
+}
+_UNKNOWN_FAILURE = (500, "server_error", None, False)
+
+
 def failure(result: Result, param: str = "messages") -> ApiError:
-    """The error status and body for a task that came back failed; `param`
-    names the request's input."""
-    message = result.error_message
-    if ("tokens long" in message or "does not fit the context" in message
-            or "text_input is too long" in message or "cannot hold this task" in message):
-        return ApiError(400, message, param=param, code="context_length_exceeded")
-    if "yields no tokens" in message or "could not be tokenized" in message:
-        return ApiError(400, message, param=param, code="invalid_value")
-    if "deadline exceeded" in message:
-        return ApiError(504, message, type="server_error", code="timeout")
-    return ApiError(500, message or "the task failed", type="server_error")
+    """The error status and body for a task that came back failed, by its
+    error code; `param` names the request's input."""
+    status, kind, code, names_input = _FAILURES.get(result.error_code, _UNKNOWN_FAILURE)
+    headers = {"Retry-After": "1"} if status == 503 else None
+    return ApiError(status, result.error_message or "the task failed", type=kind,
+                    param=param if names_input else None, code=code, headers=headers)
 
 
 def refused(error: Exception, retry_after: Callable[[], int]) -> ApiError:
