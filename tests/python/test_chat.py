@@ -362,7 +362,7 @@ def test_a_task_past_its_deadline_in_the_queue_fails_without_running(sched):
 
 
 def test_a_full_queue_refuses_at_once_and_queues_nothing():
-    with idlewick.Scheduler(max_queued=2) as s:
+    with idlewick.Scheduler(max_queued=2, owner_policy=None) as s:
         s.core.stop()
         queued = [s.submit("embedding", str(n), device="cpu") for n in range(2)]
         depth = s.telemetry()["cpu"].queue_depth
