@@ -317,6 +317,7 @@ class Scheduler:
         steps: int | None = None,
         cfg_scale: float | None = None,
         negative_prompt: str | None = None,
+        interactive: bool = False,
     ) -> Future[Result]:
         """Enqueues one task; the future resolves to its Result.
 
@@ -332,11 +333,15 @@ class Scheduler:
         ``future.held_reason`` says why a pause holds the task, while it does.
         `deadline_s` None or math.inf (or more than the core can count):
         no deadline; NaN, zero or a negative raise ValueError.
+        `interactive` queues an embedding or an image as the owner's own
+        work, as text generation is: for a caller who waits for it, so that
+        the owner policy does not hold it and it runs at normal priority.
         """
         options = self._options(deadline_s, max_new_tokens, temperature, top_k, top_p, seed,
                                 image={"width": width, "height": height, "steps": steps,
                                        "cfg_scale": cfg_scale,
-                                       "negative_prompt": negative_prompt})
+                                       "negative_prompt": negative_prompt},
+                                interactive=checks.flag("interactive", interactive))
         return self._completer.submit(kind, text, array, device, options)
 
     async def run(
@@ -357,13 +362,15 @@ class Scheduler:
         steps: int | None = None,
         cfg_scale: float | None = None,
         negative_prompt: str | None = None,
+        interactive: bool = False,
     ) -> Result:
         """Enqueues one task and waits for its Result without blocking the
         loop; as submit. Cancelling the coroutine cancels the task."""
         options = self._options(deadline_s, max_new_tokens, temperature, top_k, top_p, seed,
                                 image={"width": width, "height": height, "steps": steps,
                                        "cfg_scale": cfg_scale,
-                                       "negative_prompt": negative_prompt})
+                                       "negative_prompt": negative_prompt},
+                                interactive=checks.flag("interactive", interactive))
         return await self._completer.run(kind, text, array, device, options)
 
     def stream(

@@ -86,6 +86,10 @@ OTHER_CALLS: list[tuple[str, Callable[[idlewick.Scheduler], Any], str, type[Exce
     ("readmit", lambda s: s.readmit(None), "device", TypeError),
     ("select_device", lambda s: s.select_device(1), "kind", TypeError),
     ("shutdown", lambda s: s.shutdown(wait="no"), "wait", TypeError),
+    ("submit interactive", lambda s: s.submit("embedding", "x", interactive=1), "interactive",
+     TypeError),
+    ("run interactive", lambda s: _await(s.run("embedding", "x", interactive="yes")),
+     "interactive", TypeError),
 ]
 
 CONSTRUCTORS: list[tuple[str, Callable[[], Any], str, type[Exception]]] = [

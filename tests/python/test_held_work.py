@@ -40,6 +40,13 @@ CASES: dict[str, tuple[idlewick.OwnerPolicy | None,
     "text generation": (None, lambda s: s.submit("text_generation", "t", device="igpu"), False),
     "text, hold_interactive": (HOLD_INTERACTIVE,
                                lambda s: s.submit("text_generation", "t", device="igpu"), True),
+    "interactive embedding": (None, lambda s: s.submit("embedding", "e", device="igpu",
+                                                       interactive=True), False),
+    "interactive image": (None, lambda s: s.submit("image_generation", "i", interactive=True),
+                          False),
+    "interactive, hold_interactive": (HOLD_INTERACTIVE,
+                                      lambda s: s.submit("embedding", "e", device="igpu",
+                                                         interactive=True), True),
 }
 
 
