@@ -17,6 +17,7 @@ from typing import Any
 import uvicorn
 
 from idlewick._cli_args import INT32_MAX, integer, number, one_line
+from idlewick._owner import OwnerPolicy
 from idlewick._scheduler import Scheduler
 from idlewick.serve._app import Server
 
@@ -47,6 +48,11 @@ def parser() -> argparse.ArgumentParser:
                    help="default 8000; 0 picks a free one")
     p.add_argument("--api-key", metavar="KEY",
                    help="require 'Authorization: Bearer KEY' (also read from IDLEWICK_API_KEY)")
+    p.add_argument("--owner-policy", choices=tuple(_OWNER_POLICIES), default="default",
+                   help="when the machine's owner keeps the processors busy: 'default' holds "
+                        "nothing a client waits for (every request is interactive work), "
+                        "'strict' holds requests too until the owner's load drops, 'off' "
+                        "never holds anything")
     p.add_argument("--max-queued", type=_COUNT, metavar="N",
                    help="tasks queued per device before requests get 429 (default: no limit)")
     p.add_argument("--max-sequences", type=_COUNT, metavar="N",
@@ -67,8 +73,17 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
+# --owner-policy: every request has a client waiting, so it is queued as
+# interactive work; only 'strict' lets the owner's load hold it.
+_OWNER_POLICIES: dict[str, OwnerPolicy | None] = {
+    "default": OwnerPolicy(),
+    "strict": OwnerPolicy(hold_interactive=True),
+    "off": None,
+}
+
+
 def _scheduler(args: argparse.Namespace) -> Scheduler:
-    options: dict[str, Any] = {}
+    options: dict[str, Any] = {"owner_policy": _OWNER_POLICIES[args.owner_policy]}
     if args.max_queued is not None:
         options["max_queued"] = args.max_queued
     if args.max_sequences is not None:

@@ -247,7 +247,7 @@ class Endpoints:
         try:
             try:
                 results = await watch.guard(self._run_many(
-                    [functools.partial(scheduler.run, "embedding", text)
+                    [functools.partial(scheduler.run, "embedding", text, interactive=True)
                      for text in embedding.inputs]))
             except (QueueFull, SchedulerClosed, ValueError, TypeError) as error:
                 return error_response(self._busy(error))
