@@ -13,6 +13,10 @@ std::optional<std::string> ValidateGenerationSettings(const GenerationSettings& 
   if (!(settings.top_p > 0.0f && settings.top_p <= 1.0f)) {
     return "top_p must be in (0, 1]";
   }
+  // llama.cpp reads the grammar as a C string: a NUL would cut it short.
+  if (settings.grammar.find('\0') != std::string::npos) {
+    return "grammar must not hold a NUL character";
+  }
   return std::nullopt;
 }
 

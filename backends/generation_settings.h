@@ -27,6 +27,10 @@ struct GenerationSettings {
   // prompt the session's state already holds, so a session's prompts should
   // each extend the last one (the earlier turns, then the new one).
   std::string session;
+  // GBNF grammar text (llama.cpp's grammar format; its start rule is
+  // "root") that every generated token must keep the text within; empty for
+  // none. A grammar llama.cpp cannot parse fails the task when it starts.
+  std::string grammar;
 };
 
 // Empty when the settings are usable, otherwise why not (for a ValueError).

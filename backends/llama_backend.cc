@@ -53,6 +53,16 @@ std::int32_t HardwareThreads() {
 
 std::int32_t DefaultThreads() { return HardwareThreads(); }
 
+// Moves `grammar` past `token`, which it admitted; returns the token.
+llama_token AcceptByGrammar(llama_sampler* grammar, llama_token token) {
+  try {
+    llama_sampler_accept(grammar, token);
+  } catch (const std::exception& error) {
+    throw Rejected(ErrorCode::kInvalidInput, std::string("grammar: ") + error.what());
+  }
+  return token;
+}
+
 // Embedding texts encoded in one pass at most.
 constexpr std::uint32_t kEmbeddingSequences = 32;
 // Prompt tokens a newcomer decodes per step beside sampling generations
@@ -390,6 +400,9 @@ struct LlamaBackend::Generation {
   std::size_t max_new = 0;
   std::size_t generated = 0;
   std::unique_ptr<llama_sampler, SamplerDeleter> sampler;
+  // The task's grammar, applied before `sampler` (or greedy); null for none.
+  std::unique_ptr<llama_sampler, SamplerDeleter> grammar;
+  std::vector<llama_token_data> candidates;  // the vocabulary, for the grammar to filter
   Utf8Stream stream;
   std::string text;
   double first_token_latency_ms = 0.0;
@@ -504,6 +517,23 @@ void LlamaBackend::StartGeneration(const Task& task, TaskControl& control,
     llama_sampler_chain_add(sampler, llama_sampler_init_top_p(settings.top_p, 1));
     llama_sampler_chain_add(sampler, llama_sampler_init_temp(settings.temperature));
     llama_sampler_chain_add(sampler, llama_sampler_init_dist(settings.seed));
+  }
+  if (!settings.grammar.empty()) {
+    // llama.cpp logs why it refuses a grammar (and prints its parser's
+    // complaint on stderr, which cannot be turned off from here).
+    LoadErrorCapture errors;
+    try {
+      generation->grammar.reset(
+          llama_sampler_init_grammar(vocab_, settings.grammar.c_str(), "root"));
+    } catch (const std::exception& error) {
+      throw Rejected(ErrorCode::kInvalidInput, std::string("grammar: ") + error.what());
+    }
+    if (!generation->grammar) {
+      const std::string reason = errors.Text();
+      throw Rejected(ErrorCode::kInvalidInput,
+                     "grammar: llama.cpp could not use it" +
+                         (reason.empty() ? std::string() : " (" + reason + ")"));
+    }
   }
   generations_.reserve(generations_.size() + 1);  // the push below cannot fail then
 
@@ -842,7 +872,14 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
       ++i;
       continue;
     }
-    const llama_token token = SampleNext(generation);
+    llama_token token = LLAMA_TOKEN_NULL;
+    try {
+      token = SampleNext(generation);
+    } catch (const TaskError& error) {
+      // This generation's grammar came to a dead end; the others go on.
+      EndGeneration(i, error.status, error.code, error.message, finished);
+      continue;
+    }
     if (generation.generated == 0) {
       generation.first_token_latency_ms = MillisecondsSince(generation.start);
     }
@@ -876,6 +913,7 @@ void LlamaBackend::StepGenerations(std::vector<TaskResult>& finished) {
 }
 
 llama_token LlamaBackend::SampleNext(Generation& generation) {
+  if (generation.grammar != nullptr) return SampleWithGrammar(generation);
   if (generation.sampler != nullptr) {
     return llama_sampler_sample(generation.sampler.get(), generation_context_.get(),
                                 generation.logits_at);
@@ -886,6 +924,52 @@ llama_token LlamaBackend::SampleNext(Generation& generation) {
   const float* logits = llama_get_logits_ith(generation_context_.get(), generation.logits_at);
   const std::int32_t count = llama_vocab_n_tokens(vocab_);
   return static_cast<llama_token>(std::max_element(logits, logits + count) - logits);
+}
+
+llama_token LlamaBackend::SampleWithGrammar(Generation& generation) {
+  const float* logits = llama_get_logits_ith(generation_context_.get(), generation.logits_at);
+  const std::int32_t count = llama_vocab_n_tokens(vocab_);
+  llama_sampler* grammar = generation.grammar.get();
+  const auto admitted = [](const llama_token_data& candidate) {
+    return candidate.logit > -std::numeric_limits<float>::infinity();
+  };
+  // Greedy keeps the model's first choice whenever the grammar admits it:
+  // the grammar then looks at one token instead of the whole vocabulary.
+  if (generation.sampler == nullptr) {
+    const auto best = static_cast<llama_token>(std::max_element(logits, logits + count) - logits);
+    llama_token_data one{best, logits[best], 0.0f};
+    llama_token_data_array single{&one, 1, -1, false};
+    llama_sampler_apply(grammar, &single);
+    if (admitted(one)) return AcceptByGrammar(grammar, best);
+  }
+  std::vector<llama_token_data>& candidates = generation.candidates;
+  candidates.resize(static_cast<std::size_t>(count));
+  for (llama_token token = 0; token < count; ++token) {
+    candidates[static_cast<std::size_t>(token)] = {token, logits[token], 0.0f};
+  }
+  llama_token_data_array all{candidates.data(), candidates.size(), -1, false};
+  llama_sampler_apply(grammar, &all);
+  // A token the grammar refuses is sampled all the same when it refuses
+  // every one, and accepting it would throw (or, for an end of generation,
+  // abort the process) inside llama.cpp.
+  if (std::none_of(all.data, all.data + all.size, admitted)) {
+    throw Rejected(ErrorCode::kInvalidInput,
+                   "grammar: no token of the model's vocabulary can continue the text after " +
+                       std::to_string(generation.generated) + " generated tokens");
+  }
+  llama_token token = LLAMA_TOKEN_NULL;
+  if (generation.sampler != nullptr) {
+    llama_sampler_apply(generation.sampler.get(), &all);
+    token = all.data[all.selected].id;
+    llama_sampler_accept(generation.sampler.get(), token);
+  } else {
+    // The first of the largest admitted logits, as greedy picks.
+    token = std::max_element(all.data, all.data + all.size,
+                             [](const llama_token_data& a, const llama_token_data& b) {
+                               return a.logit < b.logit;
+                             })->id;
+  }
+  return AcceptByGrammar(grammar, token);
 }
 
 void LlamaBackend::EndGeneration(std::size_t index, TaskStatus status, ErrorCode code,

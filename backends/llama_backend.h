@@ -6,7 +6,10 @@
 // as chat-template markers are honoured) and generates up to max_new_tokens
 // tokens, stopping early at an end-of-generation token or when the task's
 // TaskControl asks it to stop; greedy by default, sampled when the task's
-// settings ask for a temperature. Each generated piece is handed to
+// settings ask for a temperature, and held to the settings' GBNF grammar
+// when they carry one (llama.cpp's grammar sampler filters the vocabulary
+// before the token is picked; json_grammar.h makes grammars of JSON
+// schemas). Each generated piece is handed to
 // TaskControl::Emit as soon as it is sampled, cut so that every piece is
 // valid UTF-8; the pieces joined are the result's text_output. Embedding
 // returns the mean-pooled vector of the task's text, of the model's
@@ -39,7 +42,9 @@
 // the backend as it was, with its code: kContextLengthExceeded for a prompt
 // too long for the context (or max_new_tokens that leave it no room),
 // kInvalidInput for one that yields no tokens, is too large to tokenize, or
-// settings out of range, kUnsupported for image generation, and
+// settings out of range, or a grammar llama.cpp cannot parse (a grammar that
+// admits no token of the vocabulary at some point ends that generation
+// alone the same way, without its text), kUnsupported for image generation, and
 // kCapacityExceeded for a prompt the KV cells cannot hold beside the
 // generations running with it even with every idle sequence dropped.
 // llama.cpp failing to decode for any other reason, or an exception, gets
@@ -226,8 +231,12 @@ class LlamaBackend : public IBackend {
   // far), files its result and removes it.
   void EndGeneration(std::size_t index, TaskStatus status, ErrorCode code, std::string message,
                      std::vector<TaskResult>& finished);
-  // The next token of a generation whose logits this step computed.
+  // The next token of a generation whose logits this step computed. Throws
+  // the source's TaskError when its grammar admits no token.
   llama_token SampleNext(Generation& generation);
+  // SampleNext for a generation with a grammar: the grammar filters the
+  // vocabulary, then the sampler (or greedy) picks among what it admits.
+  llama_token SampleWithGrammar(Generation& generation);
   // Ends every generation with kFailed and forgets every sequence's state.
   void FailAllGenerations(const std::string& message, std::vector<TaskResult>& finished);
   // Drops every started task without a result, frees every sequence and

@@ -1,6 +1,7 @@
 // The _idlewick_core module: its functions, the Scheduler class and the
 // QueueFull exception.
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -10,6 +11,9 @@
 #include <pybind11/stl.h>
 
 #include "core/error_code.h"
+#ifdef IDLEWICK_PYTHON_REAL
+#include "backends/json_grammar.h"
+#endif
 #include "bindings/interpreter_exit.h"
 #include "bindings/numpy_payload.h"
 #include "bindings/py_scheduler.h"
@@ -173,7 +177,12 @@ constexpr const char* kEnqueueDoc =
     "enqueue_task(), it updates the two zero-copy probes. With `interactive`, the task "
     "goes to the interactive lane whatever its kind, as text generation does: served "
     "before background work, routed and held as interactive work (a pause holds it "
-    "only with the owner policy's hold_interactive), and never run at idle priority.";
+    "only with the owner policy's hold_interactive), and never run at idle priority. "
+    "`grammar`, GBNF text whose start rule is 'root' (json_grammar() and "
+    "json_schema_to_grammar() make JSON ones), holds a text generation with real backends "
+    "to that grammar: a grammar llama.cpp cannot parse fails the task with the error code "
+    "'invalid_input' when it starts (ValueError at once for one holding a NUL); echo "
+    "backends ignore it.";
 constexpr const char* kCancelTaskDoc =
     "Cancels task `task_id`. True when its result was not stored: a queued task "
     "never runs and a running one is stopped at its next step; no result is ever "
@@ -270,6 +279,18 @@ constexpr const char* kErrorCodesDoc =
     "(claim_when_stored(), claim_result()) carries its code as the instance's "
     "'error_code' attribute, set beside 'device': one of these names for a failed "
     "task, None for one that succeeded. Result dictionaries do not carry it.";
+constexpr const char* kJsonSchemaToGrammarDoc =
+    "Converts `schema`, a JSON schema as JSON text, into the GBNF grammar (start rule "
+    "'root') of the JSON values it describes, with llama.cpp's own conversion, for "
+    "Scheduler.enqueue(grammar=...). A 'pattern' the conversion cannot follow admits any "
+    "string there. Raises ValueError for text that is not JSON or a schema the conversion "
+    "refuses (the message says why), and RuntimeError in a build without real backends "
+    "(has_real_backends() False): structured output needs the real build.";
+constexpr const char* kJsonGrammarDoc =
+    "Returns llama.cpp's GBNF grammar of one JSON object (its grammars/json.gbnf; start "
+    "rule 'root'), for Scheduler.enqueue(grammar=...). Raises RuntimeError in a build "
+    "without real backends (has_real_backends() False): structured output needs the real "
+    "build.";
 constexpr const char* kQueueFullDoc =
     "Raised by Scheduler.enqueue() when the device the task would go to already "
     "holds max_queued tasks; no id was drawn and nothing was enqueued.";
@@ -299,6 +320,37 @@ PySchedulerHolder NewWithImageModel(
   if (parts.empty()) throw py::value_error("image_model must name at least one file");
   return NewPyScheduler(llama_model_path, parts);
 }
+
+#ifdef IDLEWICK_PYTHON_REAL
+// llama.cpp's conversion; a backends library built without it says so.
+std::string JsonSchemaToGrammar(const std::string& schema) {
+  try {
+    return backends::JsonSchemaToGrammar(schema);
+  } catch (const backends::NoJsonGrammarError& error) {
+    throw std::runtime_error(error.what());
+  }
+}
+
+std::string JsonGrammar() {
+  try {
+    return backends::JsonObjectGrammar();
+  } catch (const backends::NoJsonGrammarError& error) {
+    throw std::runtime_error(error.what());
+  }
+}
+#else
+constexpr const char* kStructuredOutputNeedsRealBuild =
+    "structured output needs the real build: llama.cpp's grammars and its JSON-schema "
+    "conversion are not in this build of the module, which carries the echo backends only; "
+    "build it with -DIDLEWICK_BUILD_PYTHON_REAL=ON and -DIDLEWICK_BUILD_BACKENDS=ON (see "
+    "docs/DEVELOPMENT.md)";
+
+std::string JsonSchemaToGrammar(const std::string&) {
+  throw std::runtime_error(kStructuredOutputNeedsRealBuild);
+}
+
+std::string JsonGrammar() { throw std::runtime_error(kStructuredOutputNeedsRealBuild); }
+#endif
 
 #ifdef IDLEWICK_PYTHON_REAL
 constexpr const char* kGenerationDefaultsDoc =
@@ -399,7 +451,7 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
            py::arg("seed") = py::none(), py::arg("width") = py::none(),
            py::arg("height") = py::none(), py::arg("steps") = py::none(),
            py::arg("cfg_scale") = py::none(), py::arg("negative_prompt") = py::none(),
-           py::arg("interactive") = false, ip::kEnqueueDoc)
+           py::arg("interactive") = false, py::arg("grammar") = py::none(), ip::kEnqueueDoc)
       .def("cancel_task", &PyScheduler::CancelTask, py::arg("task_id"), ip::kCancelTaskDoc)
       .def("is_task_running", &PyScheduler::IsTaskRunning, py::arg("task_id"),
            ip::kIsTaskRunningDoc)
@@ -464,6 +516,10 @@ PYBIND11_MODULE(_idlewick_core, m, py::multiple_interpreters::not_supported()) {
   py::register_exception<ip::QueueFullError>(m, "QueueFull", PyExc_RuntimeError)
       .attr("__doc__") = ip::kQueueFullDoc;
   m.def("error_codes", &ip::ErrorCodes, ip::kErrorCodesDoc);
+  // Converted with the GIL released: a large schema may take a while.
+  m.def("json_schema_to_grammar", &ip::JsonSchemaToGrammar, py::arg("schema"),
+        py::call_guard<py::gil_scoped_release>(), ip::kJsonSchemaToGrammarDoc);
+  m.def("json_grammar", &ip::JsonGrammar, ip::kJsonGrammarDoc);
 
   ip::InstallExitHook();
 }

@@ -391,7 +391,7 @@ std::uint64_t PyScheduler::Enqueue(const std::string& kind, std::string text_inp
                                    std::optional<std::int32_t> steps,
                                    std::optional<float> cfg_scale,
                                    const std::optional<std::string>& negative_prompt,
-                                   bool interactive) {
+                                   bool interactive, const std::optional<std::string>& grammar) {
   // Everything that can refuse the call comes before an id is drawn.
   const TaskKind parsed_kind = ParseTaskKind(kind);
   const std::optional<DeviceId> pinned =
@@ -401,8 +401,9 @@ std::uint64_t PyScheduler::Enqueue(const std::string& kind, std::string text_inp
                   "deadline_ms must be 0 (no deadline) or a positive number of milliseconds, "
                   "got: " + std::to_string(deadline_ms));
   }
-  const SettingsRequest request{session, max_new_tokens, temperature, top_k, top_p, seed,
-                                width,   height,         steps,       cfg_scale, negative_prompt};
+  const SettingsRequest request{session, max_new_tokens, temperature, top_k,
+                                top_p,   seed,           width,       height,
+                                steps,   cfg_scale,      negative_prompt, grammar};
   CheckSettings(parsed_kind, request);
   if (Unservable(parsed_kind)) {
     Task task = BuildTask(parsed_kind, std::move(text_input), numeric_input, nullptr);

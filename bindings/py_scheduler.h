@@ -108,7 +108,8 @@ class PyScheduler {
   // image settings of a real image task, `seed` included), and queues the
   // task with its deadline (`deadline_ms` from now; 0: none) and stream
   // flag, in the interactive lane when `interactive` (else its kind's).
-  // Echo backends ignore the settings and the session.
+  // `grammar` (GBNF) is a generation setting like the others. Echo backends
+  // ignore the settings and the session.
   std::uint64_t Enqueue(const std::string& kind, std::string text_input,
                         const std::optional<FloatArray>& numeric_input,
                         const std::optional<std::string>& device, std::int64_t deadline_ms,
@@ -118,7 +119,8 @@ class PyScheduler {
                         std::optional<float> top_p, std::optional<std::uint32_t> seed,
                         std::optional<std::int32_t> width, std::optional<std::int32_t> height,
                         std::optional<std::int32_t> steps, std::optional<float> cfg_scale,
-                        const std::optional<std::string>& negative_prompt, bool interactive);
+                        const std::optional<std::string>& negative_prompt, bool interactive,
+                        const std::optional<std::string>& grammar);
   // Scheduler::Cancel; false also for an id this instance never issued.
   bool CancelTask(std::uint64_t task_id);
   bool IsTaskRunning(std::uint64_t task_id) const noexcept;
@@ -244,6 +246,7 @@ class PyScheduler {
     std::optional<std::int32_t> steps;
     std::optional<float> cfg_scale;
     const std::optional<std::string>& negative_prompt;
+    const std::optional<std::string>& grammar;
   };
   // Raises ValueError for a setting the backends cannot use; before an id
   // is drawn.

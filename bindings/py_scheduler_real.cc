@@ -205,8 +205,14 @@ void PyScheduler::CheckSettings(TaskKind, const SettingsRequest& request) const 
   // Both kinds' settings, whatever the task's kind: a value no task could
   // use is refused wherever it is given.
   if (!use_real_backends_) return;
-  Overlay(generation_settings_.Defaults(), request.max_new_tokens, request.temperature,
-          request.top_k, request.top_p, request.seed);
+  backends::GenerationSettings settings =
+      Overlay(generation_settings_.Defaults(), request.max_new_tokens, request.temperature,
+              request.top_k, request.top_p, request.seed);
+  // Whether llama.cpp can parse the grammar is found when the task starts.
+  settings.grammar = request.grammar.value_or("");
+  if (auto problem = backends::ValidateGenerationSettings(settings)) {
+    RaiseWithText(PyExc_ValueError, *problem);
+  }
   OverlayImage(image_settings_.Defaults(), request.width, request.height, request.steps,
                request.cfg_scale, request.seed, request.negative_prompt);
 }
@@ -219,6 +225,7 @@ bool PyScheduler::FileSettings(TaskKind kind, std::uint64_t id, const SettingsRe
         Overlay(generation_settings_.Defaults(), request.max_new_tokens, request.temperature,
                 request.top_k, request.top_p, request.seed);
     settings.session = request.session;
+    settings.grammar = request.grammar.value_or("");
     generation_settings_.Put(id, settings);
     return true;
   }

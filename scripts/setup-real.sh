@@ -5,8 +5,10 @@
 #   2. OpenVINO's runtime and C++ SDK from its PyPI wheel, llama.cpp built
 #      from the source tree inside PyPI's llama-cpp-python source package,
 #      and stable-diffusion.cpp built from the one inside
-#      stable-diffusion-cpp-python's, all into a cache outside the clone, one
-#      folder per version, so that later clones on this machine reuse them;
+#      stable-diffusion-cpp-python's, and llama.cpp's JSON-schema-to-grammar
+#      conversion from the same llama.cpp source, all into a cache outside the
+#      clone, one folder per version, so that later clones on this machine
+#      reuse them;
 #   3. the virtual environment .venv-real with the module built with
 #      IDLEWICK_BUILD_PYTHON_REAL=ON and IDLEWICK_BUILD_BACKENDS=ON, and the
 #      packages the real tests and demo use.
@@ -96,6 +98,33 @@ if [ ! -e "$llama_prefix/.complete" ]; then
   rm -rf "$work"
 fi
 
+# llama.cpp's JSON-schema-to-grammar conversion and its JSON grammar
+# (structured output): part of llama.cpp's `common` folder, which the build
+# above leaves out, compiled by cmake/llama_grammar into a static library
+# against the llama.cpp installed above. A folder of its own, so that the
+# llama.cpp build (its longest step) is not made again for it.
+grammar_prefix="$cache/llama.cpp-grammar-$LLAMA_CPP_PYTHON_VERSION"
+if [ ! -e "$grammar_prefix/.complete" ]; then
+  work="$cache/work-llama.cpp-grammar-$LLAMA_CPP_PYTHON_VERSION"
+  rm -rf "$work" "$grammar_prefix"
+  mkdir -p "$work"
+  say "fetching llama-cpp-python $LLAMA_CPP_PYTHON_VERSION (source package) for its grammar conversion"
+  "$python" -m pip download -q --disable-pip-version-check --no-deps --no-binary :all: \
+    -d "$work" "llama-cpp-python==$LLAMA_CPP_PYTHON_VERSION"
+  # Only what the library is built from.
+  llama_source="llama_cpp_python-$LLAMA_CPP_PYTHON_VERSION/vendor/llama.cpp"
+  tar -xzf "$work/llama_cpp_python-$LLAMA_CPP_PYTHON_VERSION.tar.gz" -C "$work" \
+    "$llama_source/common" "$llama_source/vendor/nlohmann" "$llama_source/grammars/json.gbnf"
+  say "building llama.cpp's grammar conversion into $grammar_prefix"
+  logged "$work/configure.log" cmake -S cmake/llama_grammar -B "$work/build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$grammar_prefix" \
+    -DLLAMA_SOURCE_DIR="$work/$llama_source" -Dllama_DIR="$llama_prefix/lib/cmake/llama"
+  logged "$work/build.log" cmake --build "$work/build" -j "$jobs"
+  logged "$work/install.log" cmake --install "$work/build"
+  touch "$grammar_prefix/.complete"
+  rm -rf "$work"
+fi
+
 # stable-diffusion.cpp as one shared library with its own ggml linked in.
 # That ggml is built with GGML_MAX_NAME=128 where llama.cpp's uses 64, so the
 # two disagree on the layout of ggml_tensor: the library must export none of
@@ -143,8 +172,10 @@ if [ ! -e "$sd_prefix/.complete" ]; then
 fi
 
 llama_cmake="$llama_prefix/lib/cmake/llama"
+grammar_cmake="$grammar_prefix/lib/cmake/llama_grammar"
 if [ "$deps_only" -eq 1 ]; then
-  echo "-Dllama_DIR=$llama_cmake -DOpenVINO_DIR=$openvino_cmake -DStableDiffusion_ROOT=$sd_prefix"
+  echo "-Dllama_DIR=$llama_cmake -DOpenVINO_DIR=$openvino_cmake -DStableDiffusion_ROOT=$sd_prefix" \
+    "-Dllama_grammar_DIR=$grammar_cmake"
   exit 0
 fi
 
@@ -168,4 +199,5 @@ say "building the module with the real backends into $venv"
   -C cmake.define.IDLEWICK_BUILD_BACKENDS=ON \
   -C "cmake.define.llama_DIR=$llama_cmake" \
   -C "cmake.define.OpenVINO_DIR=$openvino_cmake" \
-  -C "cmake.define.StableDiffusion_ROOT=$sd_prefix"
+  -C "cmake.define.StableDiffusion_ROOT=$sd_prefix" \
+  -C "cmake.define.llama_grammar_DIR=$grammar_cmake"

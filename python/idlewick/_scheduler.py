@@ -318,6 +318,7 @@ class Scheduler:
         cfg_scale: float | None = None,
         negative_prompt: str | None = None,
         interactive: bool = False,
+        grammar: str | None = None,
     ) -> Future[Result]:
         """Enqueues one task; the future resolves to its Result.
 
@@ -336,12 +337,18 @@ class Scheduler:
         `interactive` queues an embedding or an image as the owner's own
         work, as text generation is: for a caller who waits for it, so that
         the owner policy does not hold it and it runs at normal priority.
+        `grammar` (GBNF text, start rule "root"; ``_idlewick_core``'s
+        ``json_grammar()`` and ``json_schema_to_grammar()`` make JSON ones)
+        holds a text generation to that grammar on a real model; one that
+        llama.cpp cannot parse fails the task ("invalid_input"). The echo
+        build ignores it.
         """
         options = self._options(deadline_s, max_new_tokens, temperature, top_k, top_p, seed,
                                 image={"width": width, "height": height, "steps": steps,
                                        "cfg_scale": cfg_scale,
                                        "negative_prompt": negative_prompt},
-                                interactive=checks.flag("interactive", interactive))
+                                interactive=checks.flag("interactive", interactive),
+                                grammar=grammar)
         return self._completer.submit(kind, text, array, device, options)
 
     async def run(
@@ -363,6 +370,7 @@ class Scheduler:
         cfg_scale: float | None = None,
         negative_prompt: str | None = None,
         interactive: bool = False,
+        grammar: str | None = None,
     ) -> Result:
         """Enqueues one task and waits for its Result without blocking the
         loop; as submit. Cancelling the coroutine cancels the task."""
@@ -370,7 +378,8 @@ class Scheduler:
                                 image={"width": width, "height": height, "steps": steps,
                                        "cfg_scale": cfg_scale,
                                        "negative_prompt": negative_prompt},
-                                interactive=checks.flag("interactive", interactive))
+                                interactive=checks.flag("interactive", interactive),
+                                grammar=grammar)
         return await self._completer.run(kind, text, array, device, options)
 
     def stream(
@@ -385,10 +394,12 @@ class Scheduler:
         top_k: int | None = None,
         top_p: float | None = None,
         seed: int | None = None,
+        grammar: str | None = None,
     ) -> Stream:
         """Enqueues one task whose text arrives piece by piece: iterate the
         Stream (``for`` or ``async for``), then ``stream.result()``."""
-        options = self._options(deadline_s, max_new_tokens, temperature, top_k, top_p, seed)
+        options = self._options(deadline_s, max_new_tokens, temperature, top_k, top_p, seed,
+                                grammar=grammar)
         return self._stream(kind, text, device, options or {})
 
     def map(self, kind: str, texts: Iterable[str], *, timeout: float | None = None,
@@ -485,14 +496,17 @@ class Scheduler:
                  top_p: float | None = None, seed: int | None = None,
                  session: str | None = None,
                  image: dict[str, Any] | None = None,
-                 interactive: bool = False) -> dict[str, Any] | None:
+                 interactive: bool = False,
+                 grammar: str | None = None) -> dict[str, Any] | None:
         """The native enqueue's keyword arguments; None for a plain task.
         `interactive` queues a task of any kind in the interactive lane, for
-        a caller that has a client waiting for it."""
+        a caller that has a client waiting for it; `grammar` (GBNF) holds a
+        text generation to it."""
         image_settings = _image.check(image or {})
         if (deadline_s is None and max_new_tokens is None and temperature is None
                 and top_k is None and top_p is None and seed is None and session is None
-                and not image_settings and not self._limited and not interactive):
+                and not image_settings and not self._limited and not interactive
+                and grammar is None):
             return None
         options: dict[str, Any] = dict(check({
             "max_new_tokens": max_new_tokens, "temperature": temperature, "top_k": top_k,
@@ -505,6 +519,12 @@ class Scheduler:
             options["session"] = session
         if interactive:
             options["interactive"] = True
+        if grammar is not None:
+            # llama.cpp reads it as a C string; an empty one would hold nothing.
+            if "\0" in checks.text("grammar", grammar) or not grammar:
+                raise ValueError("grammar must be GBNF text without NUL characters "
+                                 "(None: no grammar)")
+            options["grammar"] = grammar
         return options
 
     def _format_chat(self, conversation: list[tuple[str, str]]) -> str:

@@ -71,7 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"NegativeTopK", With([](auto& s) { s.top_k = -1; }), false},
         SettingsCase{"TopPOne", With([](auto& s) { s.top_p = 1.0f; }), true},
         SettingsCase{"TopPZero", With([](auto& s) { s.top_p = 0.0f; }), false},
-        SettingsCase{"TopPAboveOne", With([](auto& s) { s.top_p = 1.5f; }), false}),
+        SettingsCase{"TopPAboveOne", With([](auto& s) { s.top_p = 1.5f; }), false},
+        // Whether llama.cpp can parse a grammar is known only when the task starts.
+        SettingsCase{"Grammar", With([](auto& s) { s.grammar = "root ::= [a-z]+"; }), true},
+        SettingsCase{"GrammarWithNul",
+                     With([](auto& s) { s.grammar = std::string("root ::= \"a\"\0b", 14); }),
+                     false}),
     [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backends/json_grammar.h"
 #include "backends/openvino_backend.h"
 #include "backends/utf8.h"
 #include "tests/backends/allocation_limit.h"
@@ -561,6 +563,18 @@ const RejectCase kRejectCases[] = {
      "text_input is ", ErrorCode::kContextLengthExceeded},
     {"ImageGeneration", TaskKind::kImageGeneration, "a red bicycle", GenerationSettings{},
      "image_generation is not supported", ErrorCode::kUnsupported},
+    {"UnparsableGrammar", TaskKind::kTextGeneration, "hello",
+     With([](GenerationSettings& s) { s.grammar = "root ::= ("; }),
+     "grammar: llama.cpp could not use it", ErrorCode::kInvalidInput},
+    {"GrammarWithoutRoot", TaskKind::kTextGeneration, "hello",
+     With([](GenerationSettings& s) { s.grammar = "answer ::= \"yes\""; }),
+     "grammar: llama.cpp could not use it (", ErrorCode::kInvalidInput},
+    {"GrammarWithTooManyRepetitions", TaskKind::kTextGeneration, "hello",
+     With([](GenerationSettings& s) { s.grammar = "root ::= \"a\"{3000}"; }),
+     "grammar: llama.cpp could not use it", ErrorCode::kInvalidInput},
+    {"GrammarWithNul", TaskKind::kTextGeneration, "hello",
+     With([](GenerationSettings& s) { s.grammar = std::string("root ::= \"a\0\"", 13); }),
+     "grammar must not hold a NUL character", ErrorCode::kInvalidInput},
 };
 
 TEST_P(TinyModelTest, ATaskRefusedForItsInputIsRejectedAndTheBackendServesOn) {
@@ -587,6 +601,93 @@ TEST_P(TinyModelTest, ATaskRefusedForItsInputIsRejectedAndTheBackendServesOn) {
   ASSERT_EQ(after.status, TaskStatus::kOk) << after.error_message;
   EXPECT_EQ(after.text_output, reference.text_output);
   EXPECT_GT(served->backend().Stats().prompt_tokens_reused, before.prompt_tokens_reused);
+}
+
+// A grammar holds the text to it, whatever the model would say: the word
+// model only ever says " it", the letter model "a".
+struct GrammarCase {
+  const char* name;
+  const char* model;  // "word", "letter" or "random"
+  float temperature;
+  const char* grammar;
+  const char* text;  // std::regex the whole text matches
+};
+
+const GrammarCase kGrammarCases[] = {
+    {"AlternativesTheModelNeverSays", "word", 0.0f, R"(root ::= "yes" | "no")", "yes|no"},
+    {"TheModelsOwnChoiceWhereAdmitted", "letter", 0.0f, R"(root ::= "a"{3} "b")", "aaab"},
+    {"SampledWithinTheGrammar", "random", 0.9f, R"(root ::= [0-9]{4})", "[0-9]{4}"},
+    {"GreedyWithinTheGrammar", "random", 0.0f, R"(root ::= [a-c]{2} " " [x-z]{2})",
+     "[a-c]{2} [x-z]{2}"},
+};
+
+TEST_P(TinyModelTest, AGrammarHoldsTheTextToIt) {
+  for (const GrammarCase& grammar : kGrammarCases) {
+    SCOPED_TRACE(grammar.name);
+    const std::string kind = grammar.model;
+    const std::string model =
+        kind == "word" ? WordModel() : kind == "letter" ? LetterModel() : RandomModel();
+    std::unique_ptr<Served> served = Serve(model);
+    GenerationSettings settings = Greedy(32);
+    settings.temperature = grammar.temperature;
+    settings.seed = 7;
+    settings.grammar = grammar.grammar;
+    RecordingControl control;
+    const TaskResult result = served->Generate("hello world", settings, &control);
+    ASSERT_EQ(result.status, TaskStatus::kOk) << result.error_message;
+    EXPECT_TRUE(std::regex_match(result.text_output, std::regex(grammar.text)))
+        << result.text_output;
+    // It ends where the grammar does, at the end of generation it then admits.
+    EXPECT_LT(result.tokens_generated, 32u);
+    EXPECT_EQ(control.Joined(), result.text_output);
+  }
+}
+
+TEST_P(TinyModelTest, AJsonSchemasGrammarGivesAnObjectOfThatShape) {
+  if (!HasJsonGrammar()) GTEST_SKIP() << "built without llama_grammar";
+  // Greedy over the word model's equal logits takes the lowest admitted
+  // byte: the most whitespace the grammar allows between every two parts.
+  LlamaOptions options = SmallContext();
+  options.context_tokens = 512;
+  std::unique_ptr<Served> served = Serve(WordModel(), options);
+  GenerationSettings settings = Greedy(400);
+  settings.grammar = JsonSchemaToGrammar(
+      R"({"type": "object", "properties": {"ok": {"type": "boolean"},
+          "n": {"type": "integer", "minimum": 1, "maximum": 9}},
+          "required": ["ok", "n"], "additionalProperties": false})");
+  const TaskResult result = served->Generate("hello world", settings);
+  ASSERT_EQ(result.status, TaskStatus::kOk) << result.error_message;
+  EXPECT_TRUE(std::regex_match(
+      result.text_output,
+      std::regex(R"(\{\s*"ok"\s*:\s*(true|false)\s*,\s*"n"\s*:\s*[1-9]\s*\}\s*)")))
+      << result.text_output;
+  EXPECT_LT(result.tokens_generated, 400u);
+}
+
+// A grammar no token can follow (a NUL, which no token's text may start
+// with) fails its own generation, and the ones beside it run on.
+TEST_P(TinyModelTest, AGrammarNoTokenCanFollowFailsThatGenerationAlone) {
+  const std::string model = RandomModel();
+  std::unique_ptr<Served> served = Serve(model);
+  std::vector<Served::Together> tasks(3);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    tasks[i].text = "prompt number " + std::to_string(i);
+    tasks[i].settings = Greedy(8);
+  }
+  tasks[1].settings.grammar = R"(root ::= "ab" [\x00])";
+  const std::vector<TaskResult> results = served->ServeTogether(tasks);
+  EXPECT_EQ(results[1].status, TaskStatus::kRejected);
+  EXPECT_EQ(results[1].error_code, ErrorCode::kInvalidInput);
+  EXPECT_NE(results[1].error_message.find("no token of the model's vocabulary can continue the "
+                                          "text after 2 generated tokens"),
+            std::string::npos)
+      << results[1].error_message;
+  EXPECT_FALSE(served->backend().IsDegraded());
+  std::unique_ptr<Served> alone = Serve(model);
+  for (std::size_t i : {0u, 2u}) {
+    ASSERT_EQ(results[i].status, TaskStatus::kOk) << results[i].error_message;
+    EXPECT_EQ(results[i].text_output, alone->Generate(tasks[i].text, Greedy(8)).text_output);
+  }
 }
 
 TEST_P(TinyModelTest, EmbeddingsRunBesideConversations) {

@@ -36,6 +36,10 @@ TASK_KEYWORDS: list[tuple[str, Any, type[Exception]]] = [
     ("top_p", 0, ValueError),
     ("seed", 2**32, ValueError),
     ("seed", -1, ValueError),
+    ("grammar", 3, TypeError),
+    ("grammar", b"root ::= [a-z]+", TypeError),
+    ("grammar", "", ValueError),
+    ("grammar", 'root ::= "a\0"', ValueError),
 ]
 # The image settings, for the calls that queue images.
 IMAGE_KEYWORDS: list[tuple[str, Any, type[Exception]]] = [

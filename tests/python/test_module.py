@@ -142,8 +142,17 @@ def test_version_and_real_backends():
 def test_module_doc_and_definition_order():
     assert core.__doc__ == "Hollowmere native core bindings"
     public = [name for name in vars(core) if not name.startswith("_")]
-    assert public == ["version", "has_real_backends", "Scheduler", "QueueFull", "error_codes"]
+    assert public == ["version", "has_real_backends", "Scheduler", "QueueFull", "error_codes",
+                      "json_schema_to_grammar", "json_grammar"]
     assert issubclass(core.QueueFull, RuntimeError)
+
+
+@pytest.mark.parametrize("call", [lambda: core.json_schema_to_grammar('{"type": "object"}'),
+                                  core.json_grammar], ids=["json_schema_to_grammar",
+                                                          "json_grammar"])
+def test_grammars_need_the_real_build(call):
+    with pytest.raises(RuntimeError, match="structured output needs the real build"):
+        call()
 
 
 def test_module_function_docs():
