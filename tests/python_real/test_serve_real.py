@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import http.client
 import json
 import os
 import re
@@ -240,9 +241,11 @@ def test_four_clients_three_turns_streamed(server: Served) -> None:
 
 def test_sigterm_with_streams_in_flight_ends_cleanly(smollm2_model: Path,
                                                      tmp_path: Path) -> None:
-    with serve(tmp_path, smollm2_model, "--shutdown-timeout", "1") as served:
+    with serve(tmp_path, smollm2_model, "--shutdown-timeout", "1",
+               "--max-tokens", "1000") as served:
+        messages = [{"role": "user", "content": "Count to a thousand."}]
         body = json.dumps({"stream": True, "max_tokens": 1000, "temperature": 0,
-                           "messages": [{"role": "user", "content": "Count to a thousand."}]})
+                           "messages": messages})
         sockets = []
         for _ in range(2):
             sock = socket.create_connection((served.host, served.port), timeout=WAIT_S)
@@ -250,15 +253,39 @@ def test_sigterm_with_streams_in_flight_ends_cleanly(smollm2_model: Path,
                          f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
                          f"\r\n{body}".encode())
             sockets.append(sock)
-        assert sockets[0].recv(65536).startswith(b"HTTP/1.1 200")  # streaming
-        started = time.monotonic()
-        served.process.send_signal(signal.SIGTERM)
+        responses = [http.client.HTTPResponse(sock) for sock in sockets]
+        responses[0].begin()
+        assert responses[0].status == 200  # streaming
+        with served.client() as client:
+            stream = client.chat.completions.create(
+                model="smollm2", messages=messages, stream=True,  # type: ignore[arg-type]
+                temperature=0, max_tokens=1000)
+            pieces = [next(stream), next(stream)]  # under way
+            started = time.monotonic()
+            served.process.send_signal(signal.SIGTERM)
+            # Each stream still decoding at the shutdown timeout ends with an
+            # error event and [DONE], never as if its answer were whole; the
+            # client raises it.
+            with pytest.raises(openai.APIError) as ended:
+                pieces += list(stream)
+            assert ended.value.code == "shutting_down"
+        assert all(p.choices[0].finish_reason is None for p in pieces if p.choices)
+        responses[1].begin()
+        for response in responses:
+            answer = response.read().decode()
+            if response.status == 503:  # its generation had not begun
+                assert json.loads(answer)["error"]["code"] == "shutting_down"
+                continue
+            assert response.status == 200
+            events = [event for event in answer.split("\n\n") if event]
+            assert events[-1] == "data: [DONE]", events[-3:]
+            error = json.loads(events[-2].removeprefix("data: "))["error"]
+            assert error["code"] == "shutting_down", events[-3:]
+            assert '"finish_reason":"' not in answer
+        for sock in sockets:
+            sock.close()
         code = served.process.wait(WAIT_S)
         elapsed = time.monotonic() - started
-        for sock in sockets:
-            while sock.recv(65536):  # each stream ends: no hang
-                pass
-            sock.close()
         log = served.log()
         assert code == 0, log
         assert elapsed < 30, elapsed

@@ -17,7 +17,7 @@ import hmac
 import logging
 import sys
 import time
-from collections.abc import AsyncIterator, Awaitable, Callable
+from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
 from typing import TYPE_CHECKING, Any, TextIO
 
 from starlette.applications import Starlette
@@ -38,21 +38,46 @@ if TYPE_CHECKING:
 
     from idlewick._scheduler import Scheduler
 
-__all__ = ["AccessLog", "Server"]
+__all__ = ["AccessLog", "Server", "printable"]
 
 # Faults of the server itself are logged where uvicorn logs its own.
 uvicorn_log = logging.getLogger("uvicorn.error")
 
 # The paths the metrics count apart (/v1/models/{model} as /v1/models); any
 # other request counts as "other".
-ENDPOINTS = ("/v1/chat/completions", "/v1/completions", "/v1/embeddings", "/v1/models",
-             "/health", "/metrics")
+ENDPOINTS = ("/v1/chat/completions", "/v1/completions", "/v1/embeddings",
+             "/v1/images/generations", "/v1/models", "/health", "/metrics")
+
+
+def printable(text: str) -> str:
+    """`text` as a log line shows what a client sent: a character that is
+    not printable as ``\\xNN`` (``\\uNNNN`` past 0xff), so that a request
+    is one line of the log however its path decodes (a newline in it would
+    start a line of the client's making), and a backslash or a double quote
+    escaped too, so that every escape and every quote of a line is the
+    server's."""
+    if text.isprintable() and "\\" not in text and '"' not in text:
+        return text
+    return "".join(char if char.isprintable() and char not in '\\"' else _escaped(char)
+                   for char in text)
+
+
+def _escaped(char: str) -> str:
+    code = ord(char)
+    if char == "\\":
+        return "\\\\"
+    if code <= 0xFF:
+        return f"\\x{code:02x}"
+    if code <= 0xFFFF:
+        return f"\\u{code:04x}"
+    return f"\\U{code:08x}"
 
 
 class AccessLog:
     """One line per request, with the time, written in batches: the lines
     of one pass of the event loop go out in one write, stamped with the
-    time of that write (the same millisecond, to well within one)."""
+    time of that write (the same millisecond, to well within one). What of
+    a line the client chose has been made `printable`."""
 
     def __init__(self, stream: TextIO) -> None:
         self._stream = stream
@@ -88,12 +113,14 @@ class AccessLog:
 class Server:
     """The ASGI application of `idlewick serve` over a started Scheduler.
 
-    `model` names the model in /v1/models and in answers; `api_key`, when
-    set, is required as ``Authorization: Bearer KEY`` everywhere but
-    /health; bodies over `max_body_bytes` get 413; `max_sessions` bounds the
-    chat sessions kept for conversations (see _conversations.py);
-    `max_tokens` is the answer length of a request that does not say;
-    `on_start` is called once the ASGI server has started the application.
+    `model` names the model in /v1/models and in answers; `api_key`, a key
+    or several, when set, is required as ``Authorization: Bearer KEY``
+    everywhere but /health, and each key keeps its own conversations (a
+    tenant, with the request's `user`); bodies over `max_body_bytes` get
+    413; `max_sessions` bounds the chat sessions kept for conversations
+    (see _conversations.py); `max_tokens` is the answer length of a
+    request that does not say; `on_start` is called once the ASGI server
+    has started the application.
     `access_log` gets one line per request (None: none).
     `test_controls` adds ``POST /debug/workers`` (``{"running": false}``
     stops the scheduler's workers, so that tasks stay queued; ``true``
@@ -102,7 +129,8 @@ class Server:
     """
 
     def __init__(self, scheduler: Scheduler, *, model: str = "echo",
-                 api_key: str | None = None, max_body_bytes: int = 4 * 1024 * 1024,
+                 api_key: str | Sequence[str] | None = None,
+                 max_body_bytes: int = 4 * 1024 * 1024,
                  max_sessions: int = 64, max_tokens: int | None = None,
                  on_start: Callable[[], None] | None = None, test_controls: bool = False,
                  access_log: TextIO | None = sys.stderr) -> None:
@@ -112,9 +140,14 @@ class Server:
         scheduler._completer.watch_lone = False
         self._access = None if access_log is None else AccessLog(access_log)
         self._on_start = on_start
-        self._api_key = None if not api_key else f"Bearer {api_key}".encode()
+        keys = [api_key] if isinstance(api_key, str) else list(api_key or ())
+        # A key's index names its tenant.
+        self._api_keys = [f"Bearer {key}".encode() for key in dict.fromkeys(keys) if key]
         self.conversations = Conversations(scheduler, max_sessions)
-        self.metrics = ServerMetrics(scheduler, self.conversations)
+        # With several keys, whoever holds one may read /metrics: the
+        # devices' prompt counts would tell what others' prompts share.
+        self.metrics = ServerMetrics(scheduler, self.conversations,
+                                     prompt_counts=len(self._api_keys) < 2)
         self.endpoints = endpoints = Endpoints(
             scheduler, self.conversations, self.metrics, model=model,
             max_body_bytes=max_body_bytes, max_tokens=max_tokens)
@@ -122,6 +155,7 @@ class Server:
             ("POST", "/v1/chat/completions", endpoints.chat_completions),
             ("POST", "/v1/completions", endpoints.completions),
             ("POST", "/v1/embeddings", endpoints.embeddings),
+            ("POST", "/v1/images/generations", endpoints.images_generations),
             ("GET", "/v1/models", endpoints.list_models),
             ("GET", "/v1/models/{model:path}", endpoints.retrieve_model),
             ("GET", "/health", endpoints.health),
@@ -176,7 +210,7 @@ class Server:
 
         self.metrics.in_flight += 1
         try:
-            if self._api_key is not None and path != "/health" and not self._authorized(scope):
+            if self._api_keys and path != "/health" and not self._authorized(scope, info):
                 await error_response(_openai.unauthorized())(scope, receive, sending)
             elif (handler := self._posts.get(path)) is not None and scope["method"] == "POST":
                 # The API's own endpoints, straight to their handler: what
@@ -193,18 +227,21 @@ class Server:
             else:
                 await self.app(scope, receive, sending)
         except asyncio.CancelledError:
-            # Only uvicorn cancels a request from outside (a disconnect is
-            # handled inside): the server is stopping and the request did not
-            # finish in time. Its task has been cancelled on the way out; the
-            # client gets a 503, or the end of its stream.
+            # Only the server's stop cancels a request from outside (a
+            # disconnect is handled inside): the request did not finish by
+            # --shutdown-timeout (see _cli._Uvicorn). The client gets a 503; a
+            # stream is ended by EventStream with an error event. A response
+            # still cut short (its end not written by uvicorn's own, later,
+            # timeout) is not ended here as if it were whole: the exception
+            # goes on to uvicorn, which closes the connection.
+            info["status"] = 503
+            if info.get("started") and not info.get("ended"):
+                raise
             task = asyncio.current_task()
             assert task is not None
             task.uncancel()
             if not info.get("started"):
                 await error_response(_openai.stopping())(scope, receive, sending)
-            elif not info.get("ended"):
-                await sending({"type": "http.response.body", "body": b"", "more_body": False})
-            info["status"] = 503
         finally:
             self.metrics.in_flight -= 1
             elapsed = time.perf_counter() - started
@@ -218,11 +255,17 @@ class Server:
                                         info.get("decode_s"))
             self._log(scope, status, elapsed, info)
 
-    def _authorized(self, scope: Scope) -> bool:
-        assert self._api_key is not None
+    def _authorized(self, scope: Scope, info: dict[str, Any]) -> bool:
+        """Whether the request gave one of the keys; its index goes to
+        ``info["key"]``. Every key is compared, each in constant time."""
         for name, value in scope["headers"]:
             if name == b"authorization":
-                return hmac.compare_digest(value, self._api_key)
+                found = None
+                for index, key in enumerate(self._api_keys):
+                    if hmac.compare_digest(value, key) and found is None:
+                        found = index
+                info["key"] = found
+                return found is not None
         return False
 
     def _log(self, scope: Scope, status: int, elapsed: float, info: dict[str, Any]) -> None:
@@ -242,8 +285,8 @@ class Server:
                 extra += f" reused_messages={info['held']}"
         if info.get("stream"):
             extra += " stream"
-        access.write(f'{where} "{scope["method"]} {scope["path"]}" {status} '
-                     f'{elapsed * 1000:.1f}ms{extra}')
+        request = printable(f'{scope["method"]} {scope["path"]}')
+        access.write(f'{where} "{request}" {status} {elapsed * 1000:.1f}ms{extra}')
 
     @contextlib.asynccontextmanager
     async def _lifespan(self, app: Starlette) -> AsyncIterator[None]:

@@ -15,6 +15,22 @@ an earlier branch): the device shares the cells of that common start
 between the two conversations instead of decoding it again. When nothing is
 shared, routing picks the device.
 
+A kept conversation's device is a preference, never a pin: saving a
+prompt's decoding is not worth a 429 while another device has room. When
+the preferred device's queue is full, the turn opens a new session where
+routing sends it, then on each other device, and is refused only when
+every one of them is full. (A device that cannot take the turn at all,
+degraded or not serving the kind, is left by the session and the core
+themselves.)
+
+Conversations are kept per tenant (`Tenant`: the request's API key and its
+`user`), and a request meets only its own tenant's: whether a request goes
+back to a kept session, and so how fast it is answered and what the
+server counts, must not tell a client what another one sent. (A device
+below shares decoded cells between every session it holds, whoever's:
+that is the backend's, and /metrics hides its counts when it can; see
+_metrics.py.)
+
 Matching is by whole messages; within the chosen device the backend then
 reuses the longest common start in tokens. A session serves one turn at a
 time: while it is busy, a second request extending the same conversation
@@ -32,15 +48,24 @@ from __future__ import annotations
 
 import collections
 import dataclasses
-from typing import TYPE_CHECKING
+from collections.abc import Callable, Iterator
+from typing import TYPE_CHECKING, TypeVar
+
+from idlewick._scheduler import QueueFull
 
 if TYPE_CHECKING:
     from idlewick._scheduler import Scheduler
     from idlewick._session import Session
 
-__all__ = ["Conversation", "Conversations", "Message"]
+__all__ = ["Conversation", "Conversations", "Message", "Tenant"]
 
 Message = tuple[str, str]
+
+Tenant = tuple[int | None, str]
+"""Whose conversations a request may meet: the index of the API key it
+gave (None on a server without keys) and its `user` ("" for none)."""
+
+T = TypeVar("T")
 
 
 @dataclasses.dataclass(eq=False)
@@ -48,6 +73,7 @@ class Conversation:
     """One kept session and what its device holds."""
 
     session: Session
+    tenant: Tenant
     # The messages of its last turn, and the answer that followed (None
     # while a turn runs, or after one that did not complete).
     sent: tuple[Message, ...] = ()
@@ -92,39 +118,92 @@ class Conversations:
     def __len__(self) -> int:
         return len(self._kept)
 
-    def acquire(self, messages: tuple[Message, ...]) -> tuple[Conversation, int]:
-        """The conversation to serve `messages` with, marked busy, and how
-        many of the messages its device already holds (0 for a new one).
-        Call release() when the turn has ended."""
+    def acquire(self, tenant: Tenant, messages: tuple[Message, ...],
+                begin: Callable[[Session], T]) -> tuple[Conversation, int, T]:
+        """Starts the turn over `messages` in one of `tenant`'s conversations.
+
+        `begin` sends the turn on a session and returns what the caller
+        waits on; it raises QueueFull, with nothing sent, when the queue of
+        the session's device is full. Returns the conversation, marked busy,
+        how many of the messages its device already holds (0 for a new
+        session), and what `begin` returned; call release() when the turn
+        has ended. Raises QueueFull when every device tried is full, and
+        whatever else `begin` raises, with nothing kept for the turn."""
         if self._closed:
             raise RuntimeError("the server is stopping")
+        extended, held, nearest = self._match(tenant, messages)
+        full: set[str | None] = set()
+        if extended is not None:
+            try:
+                begun = begin(extended.session)
+            except QueueFull:
+                full.add(extended.session.device)
+            else:
+                extended.busy = True
+                self.reused += 1
+                self._keep(extended)
+                return extended, held, begun
+        refused: QueueFull | None = None
+        for device in self._places(nearest, full):
+            session = self._scheduler.session(device=device)
+            try:
+                begun = begin(session)
+            except QueueFull as error:
+                refused = error
+                full.add(session.device)  # where routing sent it, for device None
+                session.close()
+                continue
+            except BaseException:
+                session.close()
+                raise
+            conversation = Conversation(session, tenant, busy=True)
+            self.opened += 1
+            self._keep(conversation)
+            return conversation, 0, begun
+        assert refused is not None  # routing is always tried
+        raise refused
+
+    def _match(self, tenant: Tenant, messages: tuple[Message, ...]
+               ) -> tuple[Conversation | None, int, Conversation | None]:
+        """Of `tenant`'s conversations: the idle one `messages` extend
+        furthest and how many of them it holds; failing that, the one that
+        shares the longest start with them."""
         best: Conversation | None = None
         best_held = 0
         nearest: Conversation | None = None
         nearest_shared = 0
         for conversation in self._kept.values():
-            if conversation.busy:
-                held = 0
-            else:
-                held = conversation.extended_by(messages)
+            if conversation.tenant != tenant:
+                continue
+            held = 0 if conversation.busy else conversation.extended_by(messages)
             if held > best_held:
                 best, best_held = conversation, held
-            elif held == 0 and best is None:
+            elif best is None:
                 shared = _shared_start(conversation.sent, messages)
                 if shared > nearest_shared:
                     nearest, nearest_shared = conversation, shared
-        if best is not None:
-            self.reused += 1
-        else:
-            device = None if nearest is None else nearest.session.device
-            best = Conversation(self._scheduler.session(device=device))
-            self.opened += 1
-        best.busy = True
-        key = id(best)
-        self._kept[key] = best
+        return best, best_held, None if best is not None else nearest
+
+    def _places(self, nearest: Conversation | None, full: set[str | None]
+                ) -> Iterator[str | None]:
+        """Where a new session may start, best first, skipping the devices
+        found full meanwhile: the nearest conversation's device, where
+        routing sends it (None), then every other device that may take it,
+        the shortest queue first."""
+        device = None if nearest is None else nearest.session.device
+        if device is not None and device not in full:
+            yield device
+        yield None
+        records = sorted(self._scheduler.telemetry().values(), key=lambda r: r.queue_depth)
+        for record in records:
+            if record.registered and not record.degraded and record.device not in full:
+                yield record.device
+
+    def _keep(self, conversation: Conversation) -> None:
+        key = id(conversation)
+        self._kept[key] = conversation
         self._kept.move_to_end(key)
         self._trim()
-        return best, best_held
 
     def release(self, conversation: Conversation, messages: tuple[Message, ...],
                 answer: str | None, completed: bool) -> None:

@@ -43,6 +43,8 @@ from idlewick.serve._streaming import Batch, ClientGone, Generation, Watch, even
 if TYPE_CHECKING:
     from idlewick._result import Result
     from idlewick._scheduler import Scheduler
+    from idlewick._session import Session
+    from idlewick._stream import Stream
     from idlewick.serve._conversations import Conversations, Message
     from idlewick.serve._metrics import ServerMetrics
 
@@ -65,6 +67,14 @@ class Endpoints:
         self.max_tokens = max_tokens
         self.created = int(time.time())
         self._batch = Batch(scheduler)
+        # The server's answer length is also the most a request may ask for;
+        # a JSON response_format needs a model that a grammar can hold.
+        structured = scheduler.core.is_using_real_backends
+        self._chat_request = functools.partial(_openai.chat_request, token_limit=max_tokens,
+                                               structured=structured)
+        self._completion_request = functools.partial(_openai.completion_request,
+                                                      token_limit=max_tokens,
+                                                      structured=structured)
         self._idents = itertools.count(1)
         self._ident_prefix = secrets.token_hex(8)
 
@@ -73,18 +83,37 @@ class Endpoints:
     async def chat_completions(self, request: Request) -> Response:
         info: dict[str, Any] = request.scope["idlewick"]
         started = time.perf_counter()
-        chat = await self._parse(request, _openai.chat_request)
-        if isinstance(chat, Response):
-            return chat
+        parsed = await self._parse(request, self._chat_and_user)
+        if isinstance(parsed, Response):
+            return parsed
+        chat, user = parsed
         settings = self._settings(chat.settings)
         info["stream"] = chat.stream
         messages = chat.messages
+        # The whole answer at once (the cheapest path), or a stream.
+        whole = not chat.stream and not chat.stop
+        loop = asyncio.get_running_loop()
+
+        def begin(session: Session) -> asyncio.Task[Result] | Stream:
+            """The turn sent on `session`; raises at once what refuses it."""
+            if not whole:
+                return session.stream_conversation(messages, **settings)
+            # Run up to its first wait, so that a full queue raises here.
+            task = asyncio.Task(session.asend_conversation(messages, **settings), loop=loop,
+                                eager_start=True)
+            if task.done() and not task.cancelled() and (error := task.exception()) is not None:
+                raise error
+            return task
+
         try:
-            conversation, held = self.conversations.acquire(messages)
-        except RuntimeError as error:
+            # Only the tenant's own conversations: the API key's and the user's.
+            conversation, held, begun = self.conversations.acquire(
+                (info.get("key"), user), messages, begin)
+        except (QueueFull, SchedulerClosed, ValueError, TypeError) as error:
+            return error_response(self._busy(error))
+        except RuntimeError as error:  # the server is stopping
             return error_response(self._busy(SchedulerClosed(str(error))))
         info["held"] = held
-        session = conversation.session
         released = False
         streaming = False  # a stream answers: its end releases the conversation
 
@@ -96,10 +125,9 @@ class Endpoints:
 
         watch = Watch(request.receive)
         try:
-            if not chat.stream and not chat.stop:
-                # The whole answer at once: the cheapest path.
+            if isinstance(begun, asyncio.Task):
                 try:
-                    result = await watch.guard(session.asend_conversation(messages, **settings))
+                    result = await watch.guard(begun)
                 except (QueueFull, SchedulerClosed, ValueError, TypeError) as error:
                     return error_response(self._busy(error))
                 if not result.ok:
@@ -112,11 +140,7 @@ class Endpoints:
                     self._ident(), self.model, result.text_output,
                     self._finish_reason(settings, tokens, False),
                     _openai.estimate_tokens(_prompt_text(messages)), tokens))
-            try:
-                stream = session.stream_conversation(messages, **settings)
-            except (QueueFull, SchedulerClosed, ValueError, TypeError) as error:
-                return error_response(self._busy(error))
-            generation = Generation(stream, chat.stop)
+            generation = Generation(begun, chat.stop)
             handed = False
             try:
                 first = await watch.guard(generation.next())
@@ -166,7 +190,7 @@ class Endpoints:
     async def completions(self, request: Request) -> Response:
         info: dict[str, Any] = request.scope["idlewick"]
         started = time.perf_counter()
-        completion = await self._parse(request, _openai.completion_request)
+        completion = await self._parse(request, self._completion_request)
         if isinstance(completion, Response):
             return completion
         settings = self._settings(completion.settings)
@@ -267,6 +291,39 @@ class Endpoints:
         info["device"] = results[0].device
         return json_response(_openai.embeddings_body(data, self.model, tokens))
 
+    async def images_generations(self, request: Request) -> Response:
+        info: dict[str, Any] = request.scope["idlewick"]
+        image = await self._parse(request, _openai.image_request)
+        if isinstance(image, Response):
+            return image
+        # The echo backends have no image model to load.
+        if not self.scheduler.core.is_using_real_backends:
+            return error_response(_openai.no_image_model())
+        watch = Watch(request.receive)
+        try:
+            try:
+                result = await watch.guard(self.scheduler.run(
+                    "image_generation", image.prompt, interactive=True, **image.settings))
+            except (QueueFull, SchedulerClosed, ValueError, TypeError) as error:
+                return error_response(self._busy(error))
+        except ClientGone:
+            return client_gone(info)
+        except concurrent.futures.CancelledError:
+            return error_response(_openai.cancelled())
+        finally:
+            watch.stop()
+        if not result.ok:
+            if result.error_code == "unsupported":  # a real model, but none for images
+                return error_response(_openai.no_image_model())
+            return error_response(_openai.failure(result, "size"))
+        pixels = result.image
+        if pixels is None:
+            raise RuntimeError(f"the image task's result holds no image: {result!r}")
+        info["device"] = result.device
+        # Encoding a large picture takes a while: off the loop.
+        encoded = await asyncio.to_thread(_openai.png_base64, pixels)
+        return JsonResponse(_openai.images_body(encoded))
+
     async def list_models(self, request: Request) -> Response:
         return json_response(_openai.models_body(self.model, self.created))
 
@@ -295,6 +352,10 @@ class Endpoints:
         return json_response({"running": self.scheduler.running})
 
     # --- what they share ---------------------------------------------------------------
+
+    def _chat_and_user(self, body: dict[str, Any]) -> tuple[_openai.ChatRequest, str]:
+        """The chat request and its `user`."""
+        return self._chat_request(body), _user(body)
 
     def _ident(self) -> str:
         """A response id: unique to this server's run, cheaper than a uuid."""
@@ -428,6 +489,27 @@ class Endpoints:
         answer = "".join(pieces)
         return (answer, _openai.count_tokens(result, answer), generation.stopped,
                 None if result is None else result.device)
+
+
+# The longest `user` taken: an id, not a text.
+USER_MAX_CHARS = 256
+
+
+def _user(body: dict[str, Any]) -> str:
+    """The request's `user`, the client's id for its end user ("" for
+    none), which with the API key makes the request's tenant."""
+    user = body.get("user")
+    if user is None:
+        return ""
+    if not isinstance(user, str):
+        raise _openai.ApiError(400, "Invalid type for 'user': expected a string.",
+                               param="user", code="invalid_type")
+    if len(user) > USER_MAX_CHARS:
+        raise _openai.ApiError(
+            400, f"Invalid 'user': string too long. Expected a string with maximum length "
+                 f"{USER_MAX_CHARS}, but got a string with length {len(user)} instead.",
+            param="user", code="string_above_max_length")
+    return user
 
 
 def _prompt_text(messages: tuple[Message, ...]) -> str:

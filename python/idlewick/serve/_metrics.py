@@ -18,6 +18,15 @@ and, for the conversations the server keeps (see _conversations.py):
 sent to a kept session), ``..._opened_total`` and ``..._evicted_total``;
 per device, the llama.cpp backends' ``idlewick_prompt_tokens_decoded_total``
 and ``idlewick_prompt_tokens_reused_total`` (zero in the echo build).
+
+A client that reads these must learn nothing of what another tenant sent.
+A turn goes back only to a session of its own tenant, so the reuse
+counters move only with what a tenant repeats of its own conversation.
+A device, though, shares the decoded start of a prompt between every
+session it holds, whoever's: its prompt counts would rise when a client's
+guess matched another tenant's prompt. They are left out
+(`prompt_counts` False) on a server with several API keys, where /metrics
+is read by holders of different keys.
 """
 
 from __future__ import annotations
@@ -52,10 +61,11 @@ class _ServerCollector(Collector):
     """Read at each scrape: the kept conversations and the backends' counts."""
 
     def __init__(self, scheduler: Scheduler, conversations: Conversations,
-                 metrics: ServerMetrics) -> None:
+                 metrics: ServerMetrics, prompt_counts: bool) -> None:
         self._scheduler = scheduler
         self._conversations = conversations
         self._metrics = metrics
+        self._prompt_counts = prompt_counts
 
     def collect(self) -> Iterator[Metric]:
         yield from self._metrics.collect()
@@ -71,6 +81,8 @@ class _ServerCollector(Collector):
         yield CounterMetricFamily("idlewick_http_conversations_evicted",
                                   "Chat sessions closed to stay within the limit.",
                                   value=kept.evicted)
+        if not self._prompt_counts:
+            return
         decoded = CounterMetricFamily("idlewick_prompt_tokens_decoded",
                                       "Prompt tokens the device's model ran.", labels=["device"])
         reused = CounterMetricFamily("idlewick_prompt_tokens_reused",
@@ -113,10 +125,12 @@ class ServerMetrics:
     """The metrics of one server, in a registry of their own.
 
     Updated by the event-loop thread alone (plain counters, no locks),
-    read at each scrape.
+    read at each scrape. `prompt_counts`: whether the devices' prompt
+    counts are shown (see above).
     """
 
-    def __init__(self, scheduler: Scheduler, conversations: Conversations) -> None:
+    def __init__(self, scheduler: Scheduler, conversations: Conversations,
+                 prompt_counts: bool = True) -> None:
         self.in_flight = 0  # requests being served
         # (endpoint, status) -> requests; endpoint -> histograms and tokens.
         self.requests: dict[tuple[str, int], int] = {}
@@ -126,7 +140,7 @@ class ServerMetrics:
         self.tokens: dict[str, int] = {}
         self.registry = CollectorRegistry(auto_describe=True)
         self.registry.register(SchedulerCollector(scheduler))
-        self.registry.register(_ServerCollector(scheduler, conversations, self))
+        self.registry.register(_ServerCollector(scheduler, conversations, self, prompt_counts))
 
     def request(self, endpoint: str, status: int, duration_s: float) -> None:
         key = (endpoint, status)

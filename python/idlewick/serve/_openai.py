@@ -11,7 +11,8 @@ of the table below (`failure`, `refused`, `stopping` ...), and
 `error_response` is the one answer made of any of them. Fields the server
 does not use are ignored, as other local servers do; what it would not do
 as asked is refused rather than ignored: ``n`` other than 1, token-id
-prompts, tools and log probabilities. Every field it reads is bounded (the
+prompts, tools and log probabilities, a JSON ``response_format`` where no
+model can be held to it, image URLs. Every field it reads is bounded (the
 limits below), so that the work of a request stays in proportion to it.
 
 Answers are written from templates where a whole object would cost more
@@ -23,16 +24,21 @@ from __future__ import annotations
 
 import base64
 import dataclasses
+import functools
+import io
 import json
 import math
+import re
 import time
 from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any
 
+import _idlewick_core
 import numpy
 import numpy.typing
 from starlette.responses import Response
 
+from idlewick import _image
 from idlewick._completer import SchedulerClosed
 from idlewick._scheduler import QueueFull
 
@@ -53,6 +59,7 @@ __all__ = [
     "Chunks",
     "CompletionRequest",
     "EmbeddingRequest",
+    "ImageRequest",
     "JsonResponse",
     "cancelled",
     "chat_body",
@@ -73,13 +80,18 @@ __all__ = [
     "error_response",
     "estimate_tokens",
     "failure",
+    "image_request",
+    "images_body",
     "json_response",
     "json_string",
     "model_not_found",
     "model_record",
     "models_body",
+    "no_image_model",
     "parse_json",
+    "png_base64",
     "refused",
+    "response_format",
     "server_fault",
     "stopping",
     "too_large",
@@ -316,15 +328,21 @@ MAX_INPUTS = 2048  # an embedding request's inputs, as OpenAI's
 _SEED_RANGE = range(-(2**63), 2**64)
 
 _SETTING_FIELDS = frozenset({"max_completion_tokens", "max_tokens", "temperature", "top_p",
-                             "top_k", "seed", "n"})
+                             "top_k", "seed", "n", "response_format"})
 
 
-def _settings(body: dict[str, Any], token_limit: int | None) -> dict[str, Any]:
+def _settings(body: dict[str, Any], token_limit: int | None,
+              structured: bool = False) -> dict[str, Any]:
     """Generation settings for Scheduler calls from the request's fields; an
-    answer may be at most `token_limit` tokens long (None: as the core counts)."""
+    answer may be at most `token_limit` tokens long (None: as the core counts).
+    `structured`: the server's model can be held to a grammar (see
+    `response_format`)."""
     settings: dict[str, Any] = {}
     if _SETTING_FIELDS.isdisjoint(body):
         return settings
+    grammar = response_format(body, structured)
+    if grammar is not None:
+        settings["grammar"] = grammar
     max_tokens = _optional_int(body, "max_completion_tokens")
     name = "max_completion_tokens"
     if max_tokens is None:
@@ -365,6 +383,108 @@ def _settings(body: dict[str, Any], token_limit: int | None) -> dict[str, Any]:
     if n is not None and n != 1:
         raise _value_error("n", "Only n=1 is supported.")
     return settings
+
+
+# What a response_format's JSON schema may hold: its nesting, and the counts
+# that become repetitions of a grammar (llama.cpp's grammar parser refuses
+# some repetitions from about 2000 on, and a grammar refused would fail the
+# task rather than the request).
+MAX_SCHEMA_DEPTH = 64
+MAX_SCHEMA_COUNT = 1000
+_SCHEMA_COUNTS = frozenset({"minItems", "maxItems", "minLength", "maxLength"})
+_PATTERN_COUNT = re.compile(r"\{\s*(\d+)\s*(?:,\s*(\d*)\s*)?\}")
+_SCHEMA_PARAM = "response_format.json_schema.schema"
+
+
+def response_format(body: dict[str, Any], structured: bool) -> str | None:
+    """The grammar (GBNF) that the request's ``response_format`` holds its
+    answer to: llama.cpp's JSON grammar for ``json_object``, llama.cpp's
+    conversion of the schema for ``json_schema``; None for ``text`` or
+    none. Without `structured` (the echo backends, which no grammar can
+    hold) a JSON format is refused."""
+    value = body.get("response_format")
+    if value is None:
+        return None
+    if not isinstance(value, dict):
+        raise _type_error("response_format", "an object", value)
+    kind = value.get("type")
+    if not isinstance(kind, str):
+        raise _type_error("response_format.type", "a string", kind)
+    if kind == "text":
+        return None
+    if kind not in ("json_object", "json_schema"):
+        raise _value_error("response_format.type",
+                           f"Invalid value for 'response_format.type': '{kind}'. Supported "
+                           "values are: 'text', 'json_object' and 'json_schema'.")
+    schema = _json_schema(value) if kind == "json_schema" else None
+    if not structured:
+        raise ApiError(400, f"Structured output ('response_format' of type '{kind}') needs a "
+                            "model: this server answers with its echo backends, which no "
+                            "grammar can hold. Serve a GGUF model (--model) with the real "
+                            "build.", param="response_format", code="unsupported_parameter")
+    if schema is None:
+        return _json_object_grammar()
+    try:
+        return _schema_grammar(dumps(schema))
+    except ValueError as error:
+        raise _value_error(_SCHEMA_PARAM, f"Invalid 'response_format': the JSON schema cannot "
+                                          f"be turned into a grammar: {error}") from None
+
+
+def _json_schema(value: dict[str, Any]) -> dict[str, Any] | None:
+    """The schema of a ``json_schema`` response format, checked for its
+    shape and bounds; None when it gives none (any JSON object then)."""
+    spec = value.get("json_schema")
+    if not isinstance(spec, dict):
+        raise _type_error("response_format.json_schema", "an object", spec)
+    name = spec.get("name")
+    if name is not None and not (isinstance(name, str) and len(name) <= 64):
+        raise _value_error("response_format.json_schema.name",
+                           "'response_format.json_schema.name' must be a string of at most "
+                           "64 characters.")
+    strict = spec.get("strict")
+    if strict is not None and not isinstance(strict, bool):
+        raise _type_error("response_format.json_schema.strict", "a boolean", strict)
+    schema = spec.get("schema")
+    if schema is None:
+        return None
+    if not isinstance(schema, dict):
+        raise _type_error(_SCHEMA_PARAM, "an object", schema)
+    stack: list[tuple[object, int]] = [(schema, 1)]
+    while stack:  # not recursive: the body may nest as deep as the parser allows
+        item, depth = stack.pop()
+        if depth > MAX_SCHEMA_DEPTH and isinstance(item, (dict, list)):
+            raise _value_error(_SCHEMA_PARAM, f"Invalid 'response_format': the JSON schema "
+                                              f"nests deeper than {MAX_SCHEMA_DEPTH} levels.")
+        if isinstance(item, dict):
+            for key, inner in item.items():
+                if key in _SCHEMA_COUNTS and isinstance(inner, (int, float)) \
+                        and inner > MAX_SCHEMA_COUNT:
+                    raise _value_error(_SCHEMA_PARAM, f"Invalid 'response_format': '{key}' "
+                                                      f"must be at most {MAX_SCHEMA_COUNT}, "
+                                                      f"got {inner}.")
+                if key == "pattern" and isinstance(inner, str) and any(
+                        int(count) > MAX_SCHEMA_COUNT
+                        for match in _PATTERN_COUNT.finditer(inner)
+                        for count in match.groups() if count):
+                    raise _value_error(_SCHEMA_PARAM, f"Invalid 'response_format': a 'pattern' "
+                                                      f"may repeat at most {MAX_SCHEMA_COUNT} "
+                                                      f"times.")
+                stack.append((inner, depth + 1))
+        elif isinstance(item, list):
+            stack.extend((inner, depth + 1) for inner in item)
+    return schema
+
+
+@functools.cache
+def _json_object_grammar() -> str:
+    return str(_idlewick_core.json_grammar())
+
+
+# Clients send the same schema with every request: each is converted once.
+@functools.lru_cache(maxsize=64)
+def _schema_grammar(schema: str) -> str:
+    return str(_idlewick_core.json_schema_to_grammar(schema))
 
 
 def _stop(body: dict[str, Any]) -> tuple[str, ...]:
@@ -480,9 +600,11 @@ def _content(param: str, value: object) -> str:
     raise _type_error(param, "a string or an array of content parts", value)
 
 
-def chat_request(body: dict[str, Any], token_limit: int | None = None) -> ChatRequest:
+def chat_request(body: dict[str, Any], token_limit: int | None = None,
+                 structured: bool = False) -> ChatRequest:
     """The chat request in `body`; its answer may be at most `token_limit`
-    tokens long (None: as long as the core counts)."""
+    tokens long (None: as long as the core counts). `structured`: the
+    server's model can be held to a grammar (``response_format``)."""
     _model(body)
     messages = body.get("messages")
     if messages is None:
@@ -512,7 +634,7 @@ def chat_request(body: dict[str, Any], token_limit: int | None = None) -> ChatRe
     stream, include_usage = _stream_flags(body)
     _refuse_unsupported(body, chat=True)
     return ChatRequest(tuple(conversation), stream, include_usage,
-                       _settings(body, token_limit), _stop(body))
+                       _settings(body, token_limit, structured), _stop(body))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -525,8 +647,8 @@ class CompletionRequest:
     echo: bool
 
 
-def completion_request(body: dict[str, Any], token_limit: int | None = None
-                       ) -> CompletionRequest:
+def completion_request(body: dict[str, Any], token_limit: int | None = None,
+                       structured: bool = False) -> CompletionRequest:
     """The completion request in `body` (see chat_request)."""
     _model(body)
     prompt = body.get("prompt")
@@ -547,7 +669,8 @@ def completion_request(body: dict[str, Any], token_limit: int | None = None
     if stream and len(prompts) > 1:
         raise _value_error("prompt", "A streamed completion takes one prompt.")
     _refuse_unsupported(body, chat=False)
-    return CompletionRequest(prompts, stream, include_usage, _settings(body, token_limit),
+    return CompletionRequest(prompts, stream, include_usage,
+                             _settings(body, token_limit, structured),
                              _stop(body), _optional_bool(body, "echo"))
 
 
@@ -580,6 +703,102 @@ def embedding_request(body: dict[str, Any]) -> EmbeddingRequest:
         raise _value_error("encoding_format",
                            "'encoding_format' must be 'float' or 'base64'.")
     return EmbeddingRequest(inputs, encoding == "base64")
+
+
+@dataclasses.dataclass(frozen=True)
+class ImageRequest:
+    prompt: str
+    # Scheduler.run's image keywords: width, height, and those given of
+    # steps, cfg_scale, negative_prompt and seed.
+    settings: dict[str, Any]
+
+
+MAX_IMAGE_PROMPT_CHARS = 32_000  # as OpenAI's longest
+_MAX_CFG_SCALE = 1000  # as the package's check
+_SIZE = re.compile(r"([0-9]{1,5})x([0-9]{1,5})")
+_DEFAULT_SIZE = "512x512"
+
+
+def image_request(body: dict[str, Any]) -> ImageRequest:
+    """The image request in `body`: OpenAI's ``prompt``, ``size``, ``n``
+    and ``response_format`` (``b64_json`` only: the server keeps no files
+    to point a URL at), and the model's own ``negative_prompt``, ``steps``,
+    ``cfg_scale`` and ``seed``."""
+    _model(body)
+    prompt = body.get("prompt")
+    if prompt is None:
+        raise ApiError(400, "Missing required parameter: 'prompt'.", param="prompt",
+                       code="missing_required_parameter")
+    prompt = _image_text(body, "prompt")
+    if not prompt:
+        raise _value_error("prompt", "'prompt' must not be empty.")
+    size = body.get("size")
+    if size is None or size == "auto":
+        size = _DEFAULT_SIZE
+    if not isinstance(size, str):
+        raise _type_error("size", "a string", size)
+    match = _SIZE.fullmatch(size)
+    if match is None or not all(1 <= int(side) <= _image.MAX_SIDE for side in match.groups()):
+        raise _value_error("size", f"Invalid value for 'size': '{size}'. Expected WIDTHxHEIGHT, "
+                                   f"each from 1 to {_image.MAX_SIDE}, such as "
+                                   f"'{_DEFAULT_SIZE}'.")
+    n = _optional_int(body, "n")
+    if n is not None and n != 1:
+        raise _value_error("n", "Only n=1 is supported.")
+    answer = body.get("response_format")
+    if answer is not None and answer != "b64_json":
+        if not isinstance(answer, str):
+            raise _type_error("response_format", "a string", answer)
+        raise _value_error("response_format", f"Invalid value for 'response_format': "
+                                              f"'{answer}'. This server answers with the "
+                                              f"image itself: only 'b64_json' is supported.")
+    output = body.get("output_format")
+    if output is not None and output != "png":
+        raise _value_error("output_format", "Only 'output_format' 'png' is supported.")
+    settings: dict[str, Any] = {"width": int(match.group(1)), "height": int(match.group(2))}
+    steps = _optional_int(body, "steps")
+    if steps is not None:
+        if not 1 <= steps <= _image.MAX_STEPS:
+            raise _value_error("steps", f"'steps' must be from 1 to {_image.MAX_STEPS}, got "
+                                        f"{steps}.")
+        settings["steps"] = steps
+    cfg_scale = _optional_number(body, "cfg_scale")
+    if cfg_scale is not None:
+        if not 0 <= cfg_scale <= _MAX_CFG_SCALE:
+            raise _value_error("cfg_scale", f"'cfg_scale' must be from 0 to {_MAX_CFG_SCALE}, "
+                                            f"got {cfg_scale}.")
+        settings["cfg_scale"] = cfg_scale
+    if body.get("negative_prompt") is not None:
+        settings["negative_prompt"] = _image_text(body, "negative_prompt")
+    seed = _optional_int(body, "seed")
+    if seed is not None:
+        if seed not in _SEED_RANGE:
+            raise _value_error("seed", f"'seed' must be a 64-bit integer, from {-(2**63)} to "
+                                       f"{2**64 - 1}, got {seed}.")
+        settings["seed"] = seed % 2**32
+    return ImageRequest(prompt, settings)
+
+
+
+def _image_text(body: dict[str, Any], name: str) -> str:
+    """A prompt of an image request: a string, bounded, without NUL (which
+    the image model's C strings would cut short)."""
+    value = body.get(name)
+    if not isinstance(value, str):
+        raise _type_error(name, "a string", value)
+    if len(value) > MAX_IMAGE_PROMPT_CHARS:
+        raise ApiError(400, f"Invalid '{name}': string too long. Expected a string with "
+                            f"maximum length {MAX_IMAGE_PROMPT_CHARS}, but got a string with "
+                            f"length {len(value)} instead.", param=name,
+                       code="string_above_max_length")
+    if "\0" in value:
+        raise _value_error(name, f"'{name}' must not hold a NUL character.")
+    return value
+
+
+def no_image_model() -> ApiError:
+    return ApiError(404, "This server has no image model: start it with --image-model to "
+                         "generate images.", param="model", code="model_not_found")
 
 
 # --- answers -----------------------------------------------------------------------
@@ -629,6 +848,20 @@ def embeddings_body(data: list[dict[str, Any]], model: str, tokens: int) -> dict
     """The answer of an embedding request whose items are `data`."""
     return {"object": "list", "data": data, "model": model,
             "usage": {"prompt_tokens": tokens, "total_tokens": tokens}}
+
+
+def png_base64(image: numpy.typing.NDArray[numpy.uint8]) -> str:
+    """An image (height, width, 3) as a PNG file in base64."""
+    from PIL import Image  # the serve extra's; only an image needs it
+
+    buffer = io.BytesIO()
+    Image.fromarray(image).save(buffer, format="PNG")  # uint8 (h, w, 3): RGB
+    return base64.b64encode(buffer.getvalue()).decode("ascii")
+
+
+def images_body(png_base64: str) -> bytes:
+    return (f'{{"created":{int(time.time())},"data":[{{"b64_json":"{png_base64}"}}]}}'
+            .encode())
 
 
 def model_record(model: str, created: int) -> dict[str, Any]:

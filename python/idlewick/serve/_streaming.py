@@ -140,15 +140,20 @@ class _Watches:
 
 class Generation:
     """One streamed generation: its text piece by piece with the stop
-    strings applied (the task is cancelled at a stop), and how it ended."""
+    strings applied (the task is cancelled at a stop), and how it ended.
+
+    Only the end of the text that may begin a stop string is held back
+    (shorter than the longest stop string); what is handed out is never
+    looked at again, so the work per piece is bounded by the piece and
+    the held-back end, not by the text before them (see `_StopStrings`).
+    """
 
     def __init__(self, stream: Stream, stop: tuple[str, ...]) -> None:
         self._stream = stream
         self._pieces = aiter(stream)
-        self._stop = stop
-        self._longest_stop = max((len(s) for s in stop), default=0)
-        self._received = ""  # everything the device produced
-        self._sent = 0  # characters of it handed out
+        self._stops = _StopStrings(stop) if stop else None
+        self._out: list[str] = []  # the text handed out, piece by piece
+        self._held = ""  # received, not handed out: it may begin a stop string
         self._ended = False
         self.stopped = False  # ended at a stop string
         self.result: Result | None = None
@@ -158,7 +163,14 @@ class Generation:
     @property
     def text(self) -> str:
         """The text handed out so far."""
-        return self._received[:self._sent]
+        if len(self._out) > 1:
+            self._out = ["".join(self._out)]
+        return self._out[0] if self._out else ""
+
+    @property
+    def match_steps(self) -> int:
+        """Characters the stop-string matching has looked at: its work."""
+        return 0 if self._stops is None else self._stops.steps
 
     async def next(self) -> str | None:
         """The next text to hand out ("" never), None at the end; raises
@@ -170,54 +182,36 @@ class Generation:
                 self._ended = True
                 if not self.stopped:
                     self.result = self._stream.result(0)
-                out = self._received[self._sent:]
-                self._sent = len(self._received)
+                out, self._held = self._held, ""
                 if out:
+                    self._out.append(out)
                     return out
                 return None
             now = time.perf_counter()
             if self.first_token_at is None:
                 self.first_token_at = now
             self.last_token_at = now
-            self._received += piece
-            out = self._take()
+            out = self._take(piece)
             if out:
+                self._out.append(out)
                 return out
         return None
 
-    def _take(self) -> str:
-        received = self._received
-        if not self._stop:
-            out = received[self._sent:]
-            self._sent = len(received)
-            return out
-        # Look for a stop string from where one could start that was not
-        # complete at the last look.
-        start = max(0, self._sent - self._longest_stop + 1)
-        cut = -1
-        for stop in self._stop:
-            at = received.find(stop, start)
-            if at != -1 and (cut == -1 or at < cut):
-                cut = at
+    def _take(self, piece: str) -> str:
+        stops = self._stops
+        if stops is None:
+            return piece
+        text = self._held + piece
+        cut = stops.find(text, len(piece))
         if cut != -1:
-            out = received[self._sent:cut]
-            self._received = received[:cut]
-            self._sent = cut
+            self._held = ""
             self.stopped = True
             self._ended = True
             self._stream.cancel()
-            return out
-        # Hold back an end that may begin a stop string.
-        hold = 0
-        for stop in self._stop:
-            for length in range(min(len(stop) - 1, len(received) - self._sent), hold, -1):
-                if received.endswith(stop[:length]):
-                    hold = length
-                    break
-        end = len(received) - hold
-        out = received[self._sent:end]
-        self._sent = end
-        return out
+            return text[:cut]
+        end = len(text) - stops.held
+        self._held = text[end:]
+        return text[:end]
 
     def close(self) -> None:
         """Cancels the task unless it has ended."""
@@ -231,6 +225,97 @@ class Generation:
         if self.first_token_at is None or self.last_token_at is None:
             return None
         return self.last_token_at - self.first_token_at
+
+
+class _StopStrings:
+    """Finds the first stop string in a text that comes piece by piece.
+
+    The text before the last piece was searched already and held no stop
+    string; of it only the held-back end matters, the longest end that
+    begins some stop string (`held`). Per stop string, the longest end of
+    the text that begins it is kept between pieces, so that a short piece
+    (a token or a few) is matched character by character from there
+    (Knuth-Morris-Pratt: at most two steps a character). A piece at least
+    as long as the longest stop string but one is searched with str.find
+    together with the held-back end, which is shorter than it; the ends
+    that begin a stop string are then measured afresh over the piece's last
+    characters. Either way the steps (`steps` counts them) are at most four
+    a character of the text per stop string.
+    """
+
+    __slots__ = ("_borders", "_long", "_matched", "_stops", "held", "steps")
+
+    def __init__(self, stops: tuple[str, ...]) -> None:
+        self._stops = stops
+        self._long = max(len(stop) for stop in stops) - 1
+        # Per stop string, at each length k: the longest proper end of its
+        # first k characters that is also its start.
+        self._borders = [_borders(stop) for stop in stops]
+        # Per stop string: the longest end of the text so far that begins it.
+        self._matched = [0] * len(stops)
+        self.held = 0  # characters at the end of the text that may begin one
+        self.steps = 0
+
+    def find(self, text: str, new: int) -> int:
+        """Where the first stop string in `text` starts (-1: none); `text`
+        is the held-back end followed by `new` new characters."""
+        cut = -1
+        if new >= self._long:
+            for stop in self._stops:
+                self.steps += len(text)
+                at = text.find(stop)
+                if at != -1 and (cut == -1 or at < cut):
+                    cut = at
+            if cut == -1:
+                for i, stop in enumerate(self._stops):
+                    begin = len(text) - len(stop) + 1
+                    self._matched[i] = self._advance(i, 0, text, begin)[0]
+        else:
+            begin = len(text) - new
+            for i in range(len(self._stops)):
+                matched, at = self._advance(i, self._matched[i], text, begin)
+                self._matched[i] = matched
+                if at != -1 and (cut == -1 or at < cut):
+                    cut = at
+        if cut == -1:
+            self.held = max(self._matched)
+        return cut
+
+    def _advance(self, i: int, matched: int, text: str, begin: int) -> tuple[int, int]:
+        """Stop string i matched over text[begin:], `matched` of it matched
+        before: how much of it the text's end matches, and where it first
+        starts in the text whole (-1: nowhere)."""
+        stop = self._stops[i]
+        borders = self._borders[i]
+        whole = len(stop)
+        steps = 0
+        for at in range(begin, len(text)):
+            char = text[at]
+            while matched and stop[matched] != char:
+                matched = borders[matched]
+                steps += 1
+            steps += 1
+            if stop[matched] == char:
+                matched += 1
+                if matched == whole:
+                    self.steps += steps
+                    return borders[matched], at + 1 - whole
+        self.steps += steps
+        return matched, -1
+
+
+def _borders(stop: str) -> list[int]:
+    """At each length k of `stop`: the longest proper end of stop[:k] that
+    is also its start (Knuth-Morris-Pratt's failure function)."""
+    borders = [0] * (len(stop) + 1)
+    matched = 0
+    for k in range(1, len(stop)):
+        while matched and stop[matched] != stop[k]:
+            matched = borders[matched]
+        if stop[matched] == stop[k]:
+            matched += 1
+        borders[k + 1] = matched
+    return borders
 
 
 class Batch:
@@ -290,16 +375,19 @@ def event_stream(generation: Generation, first: str | None, chunks: _openai.Chun
                 yield chunk(text)
                 text = await generation.next()
         except concurrent.futures.CancelledError:
-            return  # cancelled under the request (the scheduler is closing)
-        result = generation.result
-        if result is not None and not result.ok:
-            yield _openai.failure(result).event()
+            # Cancelled under the request (the scheduler is closing): the
+            # stream says so rather than end as if it were whole.
+            yield _openai.cancelled().event()
         else:
-            tokens = _openai.count_tokens(result, generation.text)
-            info["tokens"] = tokens
-            for event in final(finish_reason(tokens, generation.stopped), tokens):
-                yield event
-            info["answered"] = True
+            result = generation.result
+            if result is not None and not result.ok:
+                yield _openai.failure(result).event()
+            else:
+                tokens = _openai.count_tokens(result, generation.text)
+                info["tokens"] = tokens
+                for event in final(finish_reason(tokens, generation.stopped), tokens):
+                    yield event
+                info["answered"] = True
         yield _DONE
 
     def cleanup() -> None:
@@ -317,7 +405,14 @@ class EventStream(Response):
     """A server-sent event stream that cancels its generation when the
     client goes away: the watcher cancels the sending task, and `cleanup`
     (run however the stream ends, or if it never starts) cancels the
-    idlewick task unless it has ended."""
+    idlewick task unless it has ended.
+
+    Any other cancel of the sending task is the server's stop, at its
+    shutdown timeout: the stream then ends with an error event (code
+    ``shutting_down``) and ``[DONE]``, never as if it were whole. The cancel
+    meets the task at an await, where no event is half written: uvicorn
+    writes an event in one go once its write buffer has drained.
+    """
 
     def __init__(self, events: AsyncIterator[bytes], info: dict[str, Any],
                  cleanup: Callable[[], None]) -> None:
@@ -330,19 +425,32 @@ class EventStream(Response):
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         events = self._events
         watch = Watch(receive)
+        started = written = False
         try:
             await send({"type": "http.response.start", "status": 200, "headers": _EVENTS})
+            started = True
             async for event in events:
                 await send({"type": "http.response.body", "body": event, "more_body": True})
+            written = True
             watch.stop()
             await send({"type": "http.response.body", "body": b"", "more_body": False})
         except asyncio.CancelledError:
-            if not watch.gone:
-                raise
             task = asyncio.current_task()
             assert task is not None
             task.uncancel()
-            self._info["status"] = CLIENT_GONE
+            if watch.gone:
+                self._info["status"] = CLIENT_GONE
+            else:
+                watch.stop()  # a client leaving now cannot cancel the end
+                if not started:
+                    await _openai.error_response(_openai.stopping())(scope, receive, send)
+                else:
+                    if not written:
+                        self._info["status"] = 503
+                        await send({"type": "http.response.body", "more_body": True,
+                                    "body": _openai.stopping().event() + _DONE})
+                    await send({"type": "http.response.body", "body": b"",
+                                "more_body": False})
         finally:
             watch.stop()
             try:
