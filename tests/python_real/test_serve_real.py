@@ -93,7 +93,7 @@ def serve(tmp_path: Path, model: Path, *args: str) -> Iterator[Served]:
 
 @pytest.fixture(scope="module")
 def server(smollm2_model: Path, tmp_path_factory: pytest.TempPathFactory) -> Iterator[Served]:
-    with serve(tmp_path_factory.mktemp("serve"), smollm2_model, "--max-tokens", "32") as served:
+    with serve(tmp_path_factory.mktemp("serve"), smollm2_model, "--max-tokens", "400") as served:
         yield served
 
 
