@@ -99,7 +99,9 @@ def next_pieces(sched, task_id: int, timeout_s: float, *, whole_window: bool = F
 
 
 def test_a_generation_held_mid_way_resumes_with_the_same_text(owned):
-    owned.set_owner_policy(hold_interactive=True)
+    # The fixture's thresholds kept: the load of whatever else runs must not hold it.
+    owned.set_owner_policy(suspend_above_pct=100.0, resume_below_pct=100.0,
+                           hold_interactive=True)
     settings = {"device": "cpu", "max_new_tokens": 2000, "temperature": 0.0}
     alone = claim(owned, owned.enqueue("text_generation", "the cat", **settings))["text_output"]
     task = owned.enqueue("text_generation", "the cat", stream=True, **settings)
