@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import idlewick
-from helpers import DEVICES, KINDS, completed, device_that_ran, run_python
+from helpers import DEVICES, KINDS, completed, device_that_ran, run_python, wait_until
 
 WAIT_S = 30.0
 
@@ -144,7 +144,7 @@ def test_as_completed_yields_every_future(sched):
 
 
 def test_cancelling_a_queued_task_drops_it_and_leaves_the_others():
-    with idlewick.Scheduler() as s:
+    with idlewick.Scheduler(owner_policy=None) as s:
         s.core.stop()  # tasks stay queued until the core runs again
         doomed = s.submit("text_generation", "doomed")
         kept = s.submit("text_generation", "kept")
@@ -153,9 +153,11 @@ def test_cancelling_a_queued_task_drops_it_and_leaves_the_others():
         assert kept.result(WAIT_S).text_output == "kept"
         with pytest.raises(concurrent.futures.CancelledError):
             doomed.result(0)
+        # Its device drops it when it meets it, which may be after `kept` ran
+        # elsewhere: leaving the block waits for futures, and its is done.
+        assert wait_until(lambda: sum(r.cancelled_count for r in s.telemetry().values()) == 1)
     # The device never ran it, and nothing of it was left behind.
     assert sum(completed(s.core).values()) == 1
-    assert sum(r.cancelled_count for r in s.telemetry().values()) == 1
     assert s.core.try_get_result(1) is None
     assert s.pending_count == 0
     # A future whose result has arrived can no longer be cancelled.
