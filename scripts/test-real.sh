@@ -15,7 +15,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIDLEWICK_BUILD
   -DIDLEWICK_BUILD_TOOLS=OFF -DIDLEWICK_BUILD_BACKENDS=ON "${cmake_args[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs" --target utf8_test utf8_stream_test model_file_test \
   generation_settings_test sequence_slots_test step_costs_test llama_backend_test \
-  stable_diffusion_backend_test kind_router_test fork_safe_mutex_test
+  stable_diffusion_backend_test kind_router_test fork_safe_mutex_test json_grammar_test
 ctest --test-dir "$dir/tests/backends" -j "$jobs" --output-on-failure --timeout 300
 
 "$venv/bin/python" -m pytest -q tests/python_real
