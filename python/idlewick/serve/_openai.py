@@ -305,6 +305,17 @@ def _optional_number(body: dict[str, Any], name: str) -> float | None:
     return number
 
 
+def _optional_seed(body: dict[str, Any]) -> int | None:
+    """`seed` as the core's uint32: OpenAI takes any 64-bit integer, signed or not."""
+    seed = _optional_int(body, "seed")
+    if seed is None:
+        return None
+    if seed not in _SEED_RANGE:
+        raise _value_error("seed", f"'seed' must be a 64-bit integer, from {-(2**63)} to "
+                                   f"{2**64 - 1}, got {seed}.")
+    return seed % 2**32
+
+
 def _optional_bool(body: dict[str, Any], name: str) -> bool:
     value = body.get(name)
     if value is None:
@@ -373,12 +384,9 @@ def _settings(body: dict[str, Any], token_limit: int | None,
         if not 0 <= top_k <= _INT32_MAX:
             raise _value_error("top_k", f"'top_k' must be from 0 to {_INT32_MAX}, got {top_k}.")
         settings["top_k"] = top_k
-    seed = _optional_int(body, "seed")
+    seed = _optional_seed(body)
     if seed is not None:
-        if seed not in _SEED_RANGE:
-            raise _value_error("seed", f"'seed' must be a 64-bit integer, from {-(2**63)} to "
-                                       f"{2**64 - 1}, got {seed}.")
-        settings["seed"] = seed % 2**32
+        settings["seed"] = seed
     n = _optional_int(body, "n")
     if n is not None and n != 1:
         raise _value_error("n", "Only n=1 is supported.")
@@ -770,12 +778,9 @@ def image_request(body: dict[str, Any]) -> ImageRequest:
         settings["cfg_scale"] = cfg_scale
     if body.get("negative_prompt") is not None:
         settings["negative_prompt"] = _image_text(body, "negative_prompt")
-    seed = _optional_int(body, "seed")
+    seed = _optional_seed(body)
     if seed is not None:
-        if seed not in _SEED_RANGE:
-            raise _value_error("seed", f"'seed' must be a 64-bit integer, from {-(2**63)} to "
-                                       f"{2**64 - 1}, got {seed}.")
-        settings["seed"] = seed % 2**32
+        settings["seed"] = seed
     return ImageRequest(prompt, settings)
 
 
