@@ -9,15 +9,10 @@ on 127.0.0.1 and is stopped by its process id.
 from __future__ import annotations
 
 import base64
-import contextlib
 import io
 import json
-import os
 import re
-import signal
-import subprocess
 import sys
-import time
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -27,6 +22,7 @@ import idlewick
 import numpy as np
 import openai
 import pytest
+from served import Served, serve
 
 WAIT_S = 120.0
 REPO = Path(__file__).resolve().parents[2]
@@ -96,49 +92,11 @@ def test_a_grammar_with_a_nul_is_refused_at_enqueue(tiny_model: Path):
 # --- the server ---------------------------------------------------------------------
 
 
-class Served:
-    def __init__(self, process: subprocess.Popen[str], url: str) -> None:
-        self.process = process
-        self.url = url
-
-    def client(self) -> openai.OpenAI:
-        return openai.OpenAI(base_url=self.url + "/v1", api_key="unused", max_retries=0,
-                             timeout=WAIT_S)
-
-
-@contextlib.contextmanager
-def serve(tmp_path: Path, *args: str) -> Iterator[Served]:
-    log = open(tmp_path / f"serve-{time.monotonic_ns()}.log", "w+")  # noqa: SIM115
-    # The cpu device alone, as on a machine without a GPU.
-    env = {k: v for k, v in os.environ.items() if k != "IDLEWICK_OPENVINO_DEVICE"}
-    process = subprocess.Popen(
-        [sys.executable, "-m", "idlewick", "serve", "--port", "0", "--owner-policy", "off",
-         *args],
-        stdout=subprocess.PIPE, stderr=log, text=True, env={**env, "PYTHONUNBUFFERED": "1"})
-    try:
-        assert process.stdout is not None
-        line = process.stdout.readline()
-        match = re.search(r"listening on (http://127\.0\.0\.1:\d+)", line)
-        log.seek(0)
-        assert match, (line, log.read())
-        yield Served(process, match.group(1))
-    finally:
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(WAIT_S)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(WAIT_S)
-        if process.stdout is not None:
-            process.stdout.close()
-        log.close()
-
-
 @pytest.fixture(scope="module")
 def smollm2_server(smollm2_model: Path, tmp_path_factory: pytest.TempPathFactory
                    ) -> Iterator[Served]:
-    with serve(tmp_path_factory.mktemp("serve-json"), "--model", str(smollm2_model),
+    with serve(tmp_path_factory.mktemp("serve-json"), "--owner-policy", "off", "--model",
+               str(smollm2_model),
                "--max-tokens", "160") as served:
         yield served
 
@@ -195,7 +153,8 @@ def image_server(model_dir: Path, tmp_path_factory: pytest.TempPathFactory) -> I
 
     model = write_tiny_image_model(model_dir / "tiny-image-served")
     parts = [f"--image-model={part}={path}" for part, path in model.items()]
-    with serve(tmp_path_factory.mktemp("serve-images"), *parts) as served:
+    with serve(tmp_path_factory.mktemp("serve-images"), "--owner-policy", "off",
+               *parts) as served:
         yield served
 
 
